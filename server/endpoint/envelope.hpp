@@ -1,0 +1,37 @@
+#pragma once
+// The message envelope: one JSON object per WebSocket data message.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "endpoint/json.hpp"
+
+namespace switchboard {
+
+struct WSMsg {
+  std::string Mtype;
+  std::int64_t ID = 0;  // a network id; 0 means none
+  json::Value Payload;
+};
+
+enum class DecodeFailure {
+  none,
+  not_an_envelope,  // not exactly one JSON object or null, or a reading error
+  wrong_type,       // "id" present but not a number, or "mtype" present but not a string
+};
+
+struct DecodeResult {
+  WSMsg msg;
+  DecodeFailure failure = DecodeFailure::none;
+  std::string error;  // the reader's error text when failure != none
+};
+
+// Decodes the bytes of one received data message (text and binary alike).
+DecodeResult DecodeWSMsg(std::string_view bytes);
+
+// Appends the JSON text of `msg` to `out`. Never fails.
+void AppendWSMsg(const WSMsg& msg, std::string& out);
+std::string EncodeWSMsg(const WSMsg& msg);
+
+}  // namespace switchboard
