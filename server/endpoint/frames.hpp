@@ -5,9 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "endpoint/error.hpp"
 
 namespace switchboard::ws {
 
@@ -60,18 +63,58 @@ class FrameReader {
   // an idle connection keeps no buffer.
   void release_if_idle();
   bool idle() const;
+  // Bytes of heap memory the reader holds (buffer and joined fragments).
+  std::size_t memory_held() const;
 
  private:
-  // Layout is the implementer's; see frames.cpp.
+  struct Header {
+    bool fin = false;
+    Opcode opcode = Opcode::continuation;
+    std::uint8_t mask[4] = {};
+    std::size_t header_size = 0;
+    std::uint64_t payload_size = 0;
+  };
+
+  std::optional<FrameEvent> parse_header(Header& h);
+  Error check_sequence(const Header& h) const;
+  bool too_big(const Header& h) const;
+  FrameEvent whole_frame(const Header& h);
+  void start_fragment(const Header& h);
+  std::optional<FrameEvent> stream_fragment();
+  void reserve_fragments(std::size_t size);
+  FrameEvent close_event(std::string_view payload);
+  FrameEvent need_more();
+  FrameEvent finish(FrameEvent::Kind kind, std::string_view text,
+                    std::uint16_t code = kNoStatusCode);
+  FrameEvent final_event() const;
+  void drop_spent_fragments();
+  void grow(std::size_t capacity);
+
   std::size_t max_message_size_;
-  std::vector<char> buffer_;
-  std::size_t begin_ = 0;  // first unconsumed byte
-  std::size_t end_ = 0;    // one past the last received byte
-  std::string fragments_;  // data of a fragmented message being joined
+  // Received bytes live in [begin_, end_) of buffer_, which has capacity_ bytes.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // Size of the whole frame at begin_ while it is incomplete, else 0; lets
+  // prepare() allocate room for all of it at once.
+  std::size_t pending_frame_size_ = 0;
+
+  // Frames of a fragmented message are unmasked straight into fragments_ as
+  // their bytes arrive, so the buffer never holds more than one read of them.
+  std::string fragments_;
   bool in_fragmented_message_ = false;
   bool fragmented_binary_ = false;
+  bool streaming_ = false;  // inside the payload of a fragment frame
+  bool streaming_fin_ = false;
+  std::uint8_t streaming_mask_[4] = {};
+  std::uint64_t streaming_left_ = 0;
+  std::size_t streaming_offset_ = 0;  // payload bytes unmasked so far
+
   bool finished_ = false;
-  FrameEvent final_event_;
+  FrameEvent::Kind final_kind_ = FrameEvent::Kind::need_more;
+  std::uint16_t final_code_ = kNoStatusCode;
+  std::string final_text_;
 };
 
 // Appends the header of one final, unmasked server frame.
