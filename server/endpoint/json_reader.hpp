@@ -1,0 +1,26 @@
+#pragma once
+// Strict JSON reader (RFC 8259) producing a Value tree.
+
+#include <string_view>
+
+#include "endpoint/error.hpp"
+#include "endpoint/json.hpp"
+
+namespace switchboard::json {
+
+struct ReadResult {
+  Value value;
+  // Set if the text is not exactly one JSON value (optionally surrounded by
+  // white space) or nests deeper than kMaxDepth; value is then null.
+  Error syntax;
+  // The first error met while converting a well-formed text: a number too
+  // large for a double (read as null). The rest of the tree is still read.
+  Error deferred;
+};
+
+// Reads `text` in linear time and with bounded stack use. Invalid UTF-8 in
+// strings and unpaired surrogate escapes become U+FFFD; numbers too small
+// for a double read as zero; a repeated member name keeps its last value.
+ReadResult Read(std::string_view text);
+
+}  // namespace switchboard::json

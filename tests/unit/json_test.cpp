@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+#include "endpoint/json_reader.hpp"
+#include "endpoint/json_writer.hpp"
+
+namespace switchboard::json {
+namespace {
+
+std::string Write(const Value& v) {
+  std::string out;
+  AppendValue(v, out);
+  return out;
+}
+
+// Reads `text`, which must be well-formed, and writes it back.
+std::string Normalize(std::string_view text) {
+  ReadResult r = Read(text);
+  EXPECT_FALSE(r.syntax) << text << ": " << r.syntax.text();
+  EXPECT_FALSE(r.deferred) << text;
+  return Write(r.value);
+}
+
+std::string ReadString(std::string_view text) {
+  ReadResult r = Read(text);
+  if (r.syntax) return "syntax error: " + r.syntax.text();
+  return std::get<std::string>(r.value.data);
+}
+
+TEST(JsonReadTest, RejectsWhatStrictJsonForbids) {
+  const std::string cases[] = {
+      "", " \t\r\n", "01", "-01", "00", "+1", ".5", "1.", "1.e1", "1e", "1e+", "-", "-a", "0x10",
+      "NaN", "Infinity", "-Infinity", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{,}", "{\"a\" 1}",
+      "{\"a\":}", "{a:1}", "{'a':1}", "'a'", "/*c*/{}", "// c\n{}", "{}/**/", "tru", "nul", "True",
+      "\"a\tb\"", "\"a\nb\"", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"\\u12\"", "\"abc", "[", "]",
+      "{\"a\":", "{\"a\"", "1 2", "{}x", "{}{}", "\xEF\xBB\xBF{}", "\v{}", "\f{}", std::string("{}\0", 3),
+      "[\xFF]", "\"\\ud83d\\u12\"",
+  };
+  for (const std::string& text : cases) {
+    ReadResult r = Read(text);
+    EXPECT_TRUE(r.syntax) << "accepted: " << text;
+    EXPECT_TRUE(r.value.is_null()) << text;
+  }
+}
+
+TEST(JsonReadTest, ErrorTextNamesTheProblem) {
+  EXPECT_EQ(Read("{} x").syntax.text(), "invalid character 'x' after top-level value at offset 3");
+  EXPECT_EQ(Read("").syntax.text(), "unexpected end of JSON input");
+  EXPECT_EQ(Read("[\x01]").syntax.text(),
+            "invalid character byte 0x01 looking for beginning of value at offset 1");
+}
+
+TEST(JsonReadTest, AcceptsAndNormalizes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" \t\r\n{ \"a\" : [ 1 , true , false , null ] } \r\n", R"({"a":[1,true,false,null]})"},
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"ab":1,"a":2,"B":3,"":4})", R"({"":4,"B":3,"a":2,"ab":1})"},
+      {"{\"\xC3\xA9\":1,\"z\":2}", "{\"z\":2,\"\xC3\xA9\":1}"},
+      {R"({"\u0061":1,"a":2})", R"({"a":2})"},
+      {R"([{"y":[],"x":{}},[[]]])", R"([{"x":{},"y":[]},[[]]])"},
+      {R"([0,-0,1.0,1E2,1e+2,25e-1,-0.5])", R"([0,-0,1,100,100,2.5,-0.5])"},
+      {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\u0008\u000c\n\r\t")"},
+      // Big enough to be sorted by the general path; duplicates keep the last value.
+      {R"({"q":1,"p":2,"o":3,"n":4,"m":5,"l":6,"k":7,"j":8,"i":9,"h":10,"g":11,"f":12,)"
+       R"("e":13,"d":14,"c":15,"b":16,"a":17,"q":18,"a":19,"q":20})",
+       R"({"a":19,"b":16,"c":15,"d":14,"e":13,"f":12,"g":11,"h":10,"i":9,"j":8,"k":7,"l":6,)"
+       R"("m":5,"n":4,"o":3,"p":2,"q":20})"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(Normalize(input), expected) << input;
+}
+
+TEST(JsonReadTest, RepairsInvalidText) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"\xF0\x9F\x98\x80\xC3\xA9\"", "\xF0\x9F\x98\x80\xC3\xA9"},  // valid UTF-8 kept
+      {"\"a\xFF" "b\"", "a" + kBad + "b"},
+      {"\"\xE2\x82" "a\"", kBad + kBad + "a"},                // truncated sequence
+      {"\"\xE2\x82\"", kBad + kBad},                          // truncated at the quote
+      {"\"\xED\xA0\x80\"", kBad + kBad + kBad},               // encoded surrogate
+      {"\"\xC0\xAF\"", kBad + kBad},                          // overlong
+      {"\"\xE0\x80\xAF\"", kBad + kBad + kBad},               // overlong
+      {"\"\xF4\x90\x80\x80\"", kBad + kBad + kBad + kBad},    // above U+10FFFF
+      {"\"\x80\xBF\"", kBad + kBad},                          // lone continuation bytes
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d")", kBad},
+      {R"("\ud83dx")", kBad + "x"},
+      {R"("\ud83d\u0041")", kBad + "A"},
+      {R"("\ud83d\n")", kBad + "\n"},
+      {R"("\ude00\ud83d")", kBad + kBad},
+      {R"("\ud83d\ud83d\ude00")", kBad + "\xF0\x9F\x98\x80"},
+      {R"("\u0000\u00e9\u20AC")", std::string("\0", 1) + "\xC3\xA9\xE2\x82\xAC"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(ReadString(input), expected) << input;
+}
+
+TEST(JsonReadTest, NumberRange) {
+  ReadResult big = Read(R"({"a":[1e400,-1e500],"b":2})");
+  EXPECT_FALSE(big.syntax);
+  ASSERT_TRUE(big.deferred);
+  EXPECT_NE(big.deferred.text().find("1e400"), std::string::npos) << big.deferred.text();
+  EXPECT_EQ(Write(big.value), R"({"a":[null,null],"b":2})");
+
+  const std::pair<const char*, const char*> small[] = {
+      {"1e-400", "0"}, {"-1e-400", "-0"}, {"0.0000e999999999999999999", "0"},
+      {"5e-324", "5e-324"}, {"1e-310", "1e-310"}, {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
+       "000000000000000000000000000000000000000000000000000000000000000000000000000001", "0"},
+  };
+  for (const auto& [input, expected] : small) EXPECT_EQ(Normalize(input), expected) << input;
+  EXPECT_TRUE(Read("123456789e301").deferred);
+  EXPECT_TRUE(Read("0.000001e315").deferred);
+}
+
+TEST(JsonReadTest, NestingLimit) {
+  auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  ReadResult deepest = Read(nested(kMaxDepth, "[", "]"));
+  EXPECT_FALSE(deepest.syntax) << deepest.syntax.text();
+  EXPECT_EQ(Write(deepest.value), nested(kMaxDepth, "[", "]"));
+  EXPECT_FALSE(Read(nested(kMaxDepth - 1, "{\"a\":", "}")).syntax);
+
+  EXPECT_TRUE(Read(nested(kMaxDepth + 1, "[", "]")).syntax);
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& text : {std::string(1'000'000, '['), nested(1'000'000, "{\"a\":", "}"),
+                                  nested(1'000'000, "[[],", "]")}) {
+    ReadResult r = Read(text);
+    ASSERT_TRUE(r.syntax);
+    EXPECT_NE(r.syntax.text().find("nesting depth"), std::string::npos) << r.syntax.text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(JsonWriteTest, DeepTreesNeedNoStack) {
+  constexpr size_t kDepth = 1'000'000;  // far beyond the reader's limit: built by hand
+  Value root;
+  Value* leaf = &root;
+  for (size_t i = 0; i < kDepth; ++i) {
+    if (i % 2) {
+      leaf->data = Value::Array(1);
+      leaf = &std::get<Value::Array>(leaf->data)[0];
+    } else {
+      leaf->data = Value::Object{Member{"k", Value{}}};
+      leaf = &std::get<Value::Object>(leaf->data)[0].value;
+    }
+  }
+  const std::string text = Write(root);
+  EXPECT_EQ(text.size(), kDepth / 2 * (6 + 2) + 4);
+  EXPECT_EQ(text.substr(0, 10), R"({"k":[{"k")");
+  // root's destructor runs here and must not recurse a million levels.
+}
+
+TEST(JsonWriteTest, Numbers) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"}, {1e21, "1e+21"},
+      {1.2345e21, "1.2345e+21"}, {0.000001, "0.000001"}, {0.0000012, "0.0000012"},
+      {0.0000001, "1e-7"}, {1.5e-7, "1.5e-7"}, {-1.5e-7, "-1.5e-7"}, {0.0, "0"}, {-0.0, "-0"},
+      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123.456, "123.456"}, {9007199254740993.0, "9007199254740992"}, {1e100, "1e+100"},
+      {-1e-100, "-1e-100"}, {std::nan(""), "null"}, {HUGE_VAL, "null"},
+  };
+  for (const auto& [number, expected] : cases) {
+    std::string out;
+    AppendNumber(number, out);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(JsonWriteTest, Strings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain /text~\x7F", "\"plain /text~\x7F\""},
+      {"\"\\\n\r\t", R"("\"\\\n\r\t")"},
+      {std::string("\0\x08\x0c\x1f", 4), R"("\u0000\u0008\u000c\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", R"("\u2028x\u2029")"},
+      {"\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9\xF0\x9F\x98\x80", "\"\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"a\xFF\xE2\x80", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // invalid UTF-8 repaired
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    AppendString(text, out);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+}  // namespace
+}  // namespace switchboard::json
