@@ -1,0 +1,34 @@
+#pragma once
+// One HTTP request on its connection, as a route handler sees it.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <string>
+
+#include "endpoint/connection.hpp"
+#include "endpoint/error.hpp"
+
+namespace switchboard {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class HttpExchange {
+ public:
+  virtual ~HttpExchange() = default;
+
+  virtual const HttpRequest& request() const = 0;
+  // The client's address as host:port ([host]:port for IPv6).
+  virtual const std::string& remote_address() const = 0;
+
+  virtual boost::asio::awaitable<Error> Respond(HttpResponse response) = 0;
+
+  // Takes the connection away from the HTTP server, with any bytes already
+  // read past the request, for a WebSocket session. None if it cannot be
+  // taken; afterwards the HTTP server no longer touches the connection.
+  virtual std::shared_ptr<WebSocketConnection> TakeOver() = 0;
+};
+
+}  // namespace switchboard

@@ -1,0 +1,23 @@
+#pragma once
+// The two output streams: the log on standard error (each entry prefixed
+// with the local date and time) and progress lines on standard output.
+//
+// Lines are appended whole to a per-stream buffer under a mutex, so they
+// never interleave and keep their order; a background thread writes the
+// buffer out within about a millisecond of the first line put into it.
+
+#include <string_view>
+
+namespace switchboard {
+
+// Writes one log entry: "YYYY/MM/DD HH:MM:SS " then the text, then a line
+// break unless the text already ends with one.
+void Log(std::string_view text);
+
+// Writes the text and a line break on standard output.
+void Progress(std::string_view text);
+
+// Writes out everything buffered so far, on both streams, before returning.
+void FlushOutput();
+
+}  // namespace switchboard

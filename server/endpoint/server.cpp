@@ -1,0 +1,149 @@
+#include "endpoint/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "endpoint/handshake.hpp"
+#include "endpoint/log.hpp"
+
+namespace switchboard {
+namespace {
+
+// How long a closing session lets its writer flush what was queued before it ended.
+constexpr auto kDrainLimit = std::chrono::seconds(3);
+
+// Tells the session when the peer's writer has finished.
+struct WriterDone {
+  explicit WriterDone(asio::any_io_executor ex) : timer(ex) {}
+  bool done = false;
+  asio::steady_timer timer;
+};
+
+asio::awaitable<void> RunWriter(std::shared_ptr<WSPeer> peer, std::shared_ptr<WriterDone> done) {
+  co_await peer->WorkAnswers();
+  done->done = true;
+  done->timer.cancel();
+}
+
+// Waits for the writer to drain the closed queue; cuts the connection when
+// that takes too long (a client that does not read), which fails the write.
+asio::awaitable<void> AwaitWriter(WSPeer& peer, WriterDone& done) {
+  done.timer.expires_after(kDrainLimit);
+  if (!done.done) co_await done.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (done.done) co_return;
+  peer.conn().Abort();
+  done.timer.expires_at(std::chrono::steady_clock::time_point::max());
+  while (!done.done) co_await done.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan) : removeChan_(std::move(removeChan)) {}
+
+std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan) {
+  return std::make_unique<WSServer>(std::move(removeChan));
+}
+
+void WSServer::RegisterHandler(const std::vector<Handler>& handlers) {
+  if (!handler_) handler_.emplace();
+  for (const Handler& h : handlers) {
+    Log("Registrering handler for MType:  " + h.MType);
+    if (!handler_->contains(h.MType)) handler_types_.push_back(h.MType);
+    (*handler_)[h.MType] = h.Callback;
+  }
+}
+
+std::size_t WSServer::GetPeercount() const {
+  std::lock_guard lock(mutex_);
+  return peers_.size();
+}
+
+asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
+  Log("request on /ws from " + exchange.remote_address());
+  const HttpRequest& request = exchange.request();
+  HandshakeCheck check = CheckUpgradeRequest(request);
+  std::shared_ptr<WebSocketConnection> conn;
+  if (check.status == 0) {
+    conn = exchange.TakeOver();
+    if (!conn) check = {500, "the connection cannot be taken over"};
+  }
+  if (check.status != 0) {
+    (void)co_await exchange.Respond(HandshakeFailure(request, check.status));
+    Log("upgrade:" + check.reason);
+    co_return;
+  }
+  if (Error e = co_await conn->WriteFrames(SwitchingProtocols(request))) {
+    Log("upgrade:" + e.text());
+    co_await conn->Close();
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  co_await runSession(std::make_shared<WSPeer>(executor, std::move(conn)));
+}
+
+asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
+  auto executor = co_await asio::this_coro::executor;
+  auto writer = std::make_shared<WriterDone>(executor);
+  asio::co_spawn(executor, RunWriter(peer, writer), asio::detached);
+  {
+    std::lock_guard lock(mutex_);
+    peers_.emplace(peer->uuid(), peer);
+  }
+  for (;;) {
+    std::string_view data;
+    if (Error e = co_await peer->conn().ReadMessage(data)) {
+      Log("read: " + e.text());
+      break;
+    }
+    if (!co_await handleMessage(data, peer)) break;
+  }
+  peer->CloseAnswers();
+  co_await removePeer(peer);
+  co_await AwaitWriter(*peer, *writer);
+  co_await peer->conn().Close();
+}
+
+asio::awaitable<bool> WSServer::handleMessage(std::string_view data, std::shared_ptr<WSPeer>& peer) {
+  DecodeResult decoded = DecodeWSMsg(data);
+  if (decoded.failure == DecodeFailure::wrong_type) {
+    Log("invalid envelope member: " + decoded.error);
+    co_return false;
+  }
+  if (decoded.failure == DecodeFailure::not_an_envelope) {
+    Log("error unmarshalling message: " + decoded.error);
+    co_return false;
+  }
+  auto handler = handler_ ? handler_->find(decoded.msg.Mtype) : decltype(handler_->end()){};
+  if (!handler_ || handler == handler_->end()) co_return co_await answerUnknown(decoded.msg.Mtype, *peer);
+  if (Error e = co_await handler->second(std::move(decoded.msg), peer)) {
+    Log("handler failed " + e.text());
+  }
+  Log("message handled");
+  co_return true;
+}
+
+asio::awaitable<bool> WSServer::answerUnknown(const std::string& mtype, WSPeer& peer) {
+  Log("unknown MType " + mtype);
+  std::string available = "available MTypes:\n ";
+  for (const std::string& type : handler_types_) available.append("\n").append(type);
+  available.append(" ----");
+  Log(available);
+  co_await peer.Answer(WSMsg{"UNKNOWN", 0, json::Value("")});
+  co_return false;
+}
+
+asio::awaitable<void> WSServer::removePeer(std::shared_ptr<WSPeer> peer) {
+  Log("removing WSPeer " + peer->uuid_text());
+  {
+    std::lock_guard lock(mutex_);
+    peers_.erase(peer->uuid());
+  }
+  co_await removeChan_->Push(std::move(peer));
+}
+
+}  // namespace switchboard

@@ -1,0 +1,180 @@
+#pragma once
+// WebSocketConnection over a byte stream: a plain TCP socket or TLS over one.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "endpoint/connection.hpp"
+#include "endpoint/frames.hpp"
+
+namespace switchboard {
+
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kMaxMessageSize = 16 << 20;
+
+using PlainStream = asio::ip::tcp::socket;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+inline asio::ip::tcp::socket& LowestLayer(PlainStream& stream) { return stream; }
+inline asio::ip::tcp::socket& LowestLayer(TlsStream& stream) { return stream.next_layer(); }
+
+// Cuts the connection at once.
+template <class Stream>
+void AbortStream(Stream& stream) {
+  boost::system::error_code ignored;
+  LowestLayer(stream).close(ignored);
+}
+
+// Ends the connection; over TLS the closing alert goes first, without
+// waiting long for the client's answer.
+template <class Stream>
+asio::awaitable<void> CloseStream(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    asio::steady_timer limit(stream.get_executor(), std::chrono::seconds(1));
+    limit.async_wait([&stream](boost::system::error_code ec) {
+      if (!ec) AbortStream(stream);
+    });
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    limit.cancel();
+  }
+  AbortStream(stream);
+}
+
+template <class Stream>
+class WebSocketStream final : public WebSocketConnection {
+ public:
+  WebSocketStream(std::unique_ptr<Stream> stream, std::string_view already_read)
+      : stream_(std::move(stream)),
+        reader_(kMaxMessageSize),
+        gate_(stream_->get_executor(), std::chrono::steady_clock::time_point::max()) {
+    if (!already_read.empty()) reader_.feed(already_read);
+  }
+
+  asio::awaitable<Error> ReadMessage(std::string_view& message) override {
+    for (;;) {
+      ws::FrameEvent event = reader_.next();
+      switch (event.kind) {
+        case ws::FrameEvent::Kind::message:
+          message = event.data;
+          co_return Error{};
+        case ws::FrameEvent::Kind::ping:
+          if (Error e = co_await WriteControl(ws::Opcode::ping, event.data)) co_return e;
+          continue;
+        case ws::FrameEvent::Kind::pong:
+          continue;
+        case ws::FrameEvent::Kind::close:
+          co_return co_await EchoClose(event);
+        case ws::FrameEvent::Kind::protocol_error:
+          co_return co_await FailWith(ws::kProtocolErrorCode, std::string(event.data));
+        case ws::FrameEvent::Kind::too_big:
+          co_return co_await FailWith(ws::kTooBigCode, "message too big");
+        case ws::FrameEvent::Kind::need_more:
+          if (Error e = co_await ReadMore()) co_return e;
+          continue;
+      }
+    }
+  }
+
+  asio::awaitable<Error> WriteFrames(std::string_view frames) override {
+    co_await LockGate();
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(frames),
+                                              asio::as_tuple(asio::use_awaitable));
+    UnlockGate();
+    if (ec) co_return Error::Make(ec.message());
+    co_return Error{};
+  }
+
+  asio::awaitable<void> Close() override { co_await CloseStream(*stream_); }
+
+  void Abort() override { AbortStream(*stream_); }
+
+ private:
+  // Reads whatever the client sent next. On a plain socket an idle
+  // connection waits for readability with no buffer of its own.
+  asio::awaitable<Error> ReadMore() {
+    constexpr std::size_t kReadSize = 16 << 10;
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      for (;;) {
+        boost::system::error_code ec;
+        stream_->non_blocking(true, ec);
+        std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
+        if (!ec) {
+          reader_.commit(n);
+          co_return Error{};
+        }
+        reader_.commit(0);
+        if (ec != asio::error::would_block) co_return ReadError(ec);
+        reader_.release_if_idle();
+        auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return ReadError(wait_ec);
+      }
+    } else {
+      auto [ec, n] = co_await stream_->async_read_some(
+          asio::buffer(reader_.prepare(kReadSize), kReadSize), asio::as_tuple(asio::use_awaitable));
+      reader_.commit(ec ? 0 : n);
+      if (ec) co_return ReadError(ec);
+      co_return Error{};
+    }
+  }
+
+  static Error ReadError(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      return Error::Make("connection closed by the client without a close frame");
+    }
+    return Error::Make(ec.message());
+  }
+
+  asio::awaitable<Error> EchoClose(const ws::FrameEvent& event) {
+    std::string frame;
+    ws::AppendCloseFrame(frame, event.close_code);
+    (void)co_await WriteFrames(frame);
+    std::string reason = "client closed the connection with code " + std::to_string(event.close_code);
+    if (event.close_code == ws::kNoStatusCode) reason = "client closed the connection without a code";
+    if (!event.data.empty()) reason.append(": ").append(event.data);
+    co_return Error::Make(std::move(reason));
+  }
+
+  asio::awaitable<Error> FailWith(std::uint16_t code, std::string reason) {
+    std::string frame;
+    ws::AppendCloseFrame(frame, code);
+    (void)co_await WriteFrames(frame);
+    co_return Error::Make(code == ws::kProtocolErrorCode ? "protocol error: " + reason : reason);
+  }
+
+  asio::awaitable<Error> WriteControl(ws::Opcode opcode, std::string_view payload) {
+    std::string frame;
+    ws::AppendFrameHeader(frame, opcode == ws::Opcode::ping ? ws::Opcode::pong : opcode,
+                          payload.size());
+    frame.append(payload);
+    co_return co_await WriteFrames(frame);
+  }
+
+  // The session (control replies) and the writer (messages) share the
+  // stream; both run on the strand, so a flag and a timer make the lock.
+  asio::awaitable<void> LockGate() {
+    while (writing_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    writing_ = true;
+  }
+  void UnlockGate() {
+    writing_ = false;
+    gate_.cancel();
+  }
+
+  std::unique_ptr<Stream> stream_;
+  ws::FrameReader reader_;
+  asio::steady_timer gate_;
+  bool writing_ = false;
+};
+
+}  // namespace switchboard

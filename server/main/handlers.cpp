@@ -1,0 +1,66 @@
+// The signalling protocol: join, relay of offers, answers and candidates, and echo.
+
+#include "endpoint/log.hpp"
+#include "main/registry.hpp"
+
+namespace switchboard {
+namespace {
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
+
+asio::awaitable<Error> Echo(WSMsg msg, std::shared_ptr<WSPeer> sender) {
+  Log("echo from " + Quoted(sender->uuid_text()));
+  co_await sender->Answer(WSMsg{"echo", 0, std::move(msg.Payload)});
+  co_return Error{};
+}
+
+}  // namespace
+
+std::vector<Handler> exampleWSServer::RenderHandler() {
+  auto join = [this](WSMsg, std::shared_ptr<WSPeer> sender) -> asio::awaitable<Error> {
+    co_await sender->Answer(WSMsg{"J", 0, json::Value("default")});
+    Log("join from " + Quoted(sender->uuid_text()));
+    WebRTCPeer joined = co_await register_(sender);
+    // Everyone else learns of the joiner and the joiner of everyone else,
+    // without this session waiting for room in their queues.
+    for (const WebRTCPeer& other : entries()) {
+      if (other.id == joined.id) continue;
+      other.ws->AnswerDetached(Notification(joined.id));
+      sender->AnswerDetached(Notification(other.id));
+    }
+    co_return Error{};
+  };
+  auto relay_as = [this](const char* type) {
+    return [this, type](WSMsg msg, std::shared_ptr<WSPeer> sender) {
+      return relay(type, std::move(msg), std::move(sender));
+    };
+  };
+  return {
+      {"echo", Echo},
+      {"J", join},
+      {"O", relay_as("O")},
+      {"A", relay_as("A")},
+      {"C", relay_as("C")},
+  };
+}
+
+// Sends the message on to the holder of its id, stamped with the sender's id.
+asio::awaitable<Error> exampleWSServer::relay(const char* type, WSMsg msg,
+                                              std::shared_ptr<WSPeer> sender) {
+  const std::string from = Quoted(sender->uuid_text());
+  switch (type[0]) {
+    case 'O': Log("offer from " + from + " for " + Quoted(std::to_string(msg.ID))); break;
+    case 'A': Log("answer from " + from); break;
+    default: Log("candidate from " + from); break;
+  }
+  std::optional<WebRTCPeer> target = lookup(msg.ID);
+  if (!target) co_return Error::Make("Peer with id " + Quoted(std::to_string(msg.ID)) + " not found");
+  std::optional<WebRTCPeer> self = getWebRTCPeerFromWSPeer(*sender);
+  if (!self) co_return Error::Make("sender " + from + " holds no network id: join first");
+  co_await target->ws->Answer(WSMsg{type, self->id, std::move(msg.Payload)});
+  co_return Error{};
+}
+
+}  // namespace switchboard

@@ -1,0 +1,196 @@
+#include "main/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "endpoint/log.hpp"
+#include "main/http_session.hpp"
+
+namespace switchboard {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+std::string AddressText(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string host = address.to_string();
+  if (address.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+std::optional<HostPort> SplitHostPort(const std::string& address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return HostPort{host, address.substr(colon + 1)};
+}
+
+Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    return Error::Make("listen tcp " + address + ": " + ec.message());
+  }
+  return {};
+}
+
+std::optional<std::string> ReadFile(const std::string& path, Error& error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    error = Error::Make("open " + path + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  return std::move(content).str();
+}
+
+// Accept errors such as running out of descriptors are passing: wait, then go on.
+asio::awaitable<void> BackOff(std::chrono::milliseconds& delay, const boost::system::error_code& ec) {
+  delay = std::min(delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5) : delay * 2,
+                   std::chrono::milliseconds(1000));
+  Log("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+bool IsFatalAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
+         ec == asio::error::invalid_argument;
+}
+
+asio::awaitable<void> ServeTlsConnection(std::unique_ptr<TlsStream> stream, std::string remote,
+                                         const Router& router) {
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                              asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    Log("TLS handshake error from " + remote + ": " + ec.message());
+    AbortStream(*stream);
+    co_return;
+  }
+  HttpSession<TlsStream> session(std::move(stream), std::move(remote));
+  co_await session.Run(router);
+}
+
+asio::awaitable<void> ServePlainConnection(std::unique_ptr<PlainStream> stream, std::string remote,
+                                           const Router& router) {
+  HttpSession<PlainStream> session(std::move(stream), std::move(remote));
+  co_await session.Run(router);
+}
+
+template <class Start>
+asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, Start start) {
+  std::chrono::milliseconds delay(0);
+  for (;;) {
+    auto strand = asio::make_strand(acceptor.get_executor());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec && IsFatalAcceptError(ec)) co_return Error::Make("accept: " + ec.message());
+    if (ec) {
+      co_await BackOff(delay, ec);
+      continue;
+    }
+    delay = std::chrono::milliseconds(0);
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    tcp::endpoint remote = socket.remote_endpoint(ignored);
+    start(std::move(socket), strand, AddressText(remote));
+  }
+}
+
+void ReportFailure(std::function<void(Error)> on_failure, std::exception_ptr thrown, Error error) {
+  if (thrown) error = Error::Make("listener failed");
+  on_failure(std::move(error));
+}
+
+}  // namespace
+
+Error OpenAcceptor(tcp::acceptor& acceptor, const std::string& address, const std::string& default_port) {
+  std::string full = address.empty() ? ":" + default_port : address;
+  std::optional<HostPort> parts = SplitHostPort(full);
+  if (!parts) return Error::Make("listen tcp: address " + full + ": missing port in address");
+  tcp::resolver resolver(acceptor.get_executor());
+  boost::system::error_code ec;
+  auto results = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
+  if (ec) return Error::Make("listen tcp " + full + ": " + ec.message());
+  Error last = Error::Make("listen tcp " + full + ": no address");
+  // Prefer a dual-stack socket for "every interface".
+  if (parts->host.empty()) {
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v6()) {
+        if (!(last = Listen(acceptor, entry.endpoint(), full))) return {};
+      }
+    }
+  }
+  for (const auto& entry : results) {
+    if (!(last = Listen(acceptor, entry.endpoint(), full))) return {};
+  }
+  return last;
+}
+
+Error LoadCertificate(asio::ssl::context& context, const std::string& cert_path,
+                      const std::string& key_path) {
+  Error error;
+  std::optional<std::string> cert = ReadFile(cert_path, error);
+  if (!cert) return error;
+  std::optional<std::string> key = ReadFile(key_path, error);
+  if (!key) return error;
+  boost::system::error_code ec;
+  context.use_certificate_chain(asio::buffer(*cert), ec);
+  if (ec) return Error::Make("tls: failed to load certificate " + cert_path + ": " + ec.message());
+  context.use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
+  if (ec) return Error::Make("tls: failed to load private key " + key_path + ": " + ec.message());
+  if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
+    return Error::Make("tls: private key does not match public key");
+  }
+  return {};
+}
+
+void ServePlain(tcp::acceptor& acceptor, const Router& router, std::function<void(Error)> on_failure) {
+  auto start = [&router](tcp::socket socket, auto strand, std::string remote) {
+    asio::co_spawn(strand,
+                   ServePlainConnection(std::make_unique<PlainStream>(std::move(socket)),
+                                        std::move(remote), router),
+                   asio::detached);
+  };
+  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, start),
+                 [on_failure](std::exception_ptr e, Error error) { ReportFailure(on_failure, e, std::move(error)); });
+}
+
+void ServeTls(tcp::acceptor& acceptor, asio::ssl::context& context, const Router& router,
+              std::function<void(Error)> on_failure) {
+  auto start = [&router, &context](tcp::socket socket, auto strand, std::string remote) {
+    asio::co_spawn(strand,
+                   ServeTlsConnection(std::make_unique<TlsStream>(std::move(socket), context),
+                                      std::move(remote), router),
+                   asio::detached);
+  };
+  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, start),
+                 [on_failure](std::exception_ptr e, Error error) { ReportFailure(on_failure, e, std::move(error)); });
+}
+
+}  // namespace switchboard

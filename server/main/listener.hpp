@@ -1,0 +1,32 @@
+#pragma once
+// The plain and the TLS listener. Both accept on the shared thread pool and
+// run every connection on a strand of its own.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "endpoint/error.hpp"
+#include "main/router.hpp"
+
+namespace switchboard {
+
+// Opens a listening socket on "host:port"; an empty host means every
+// interface, an empty address the given default port.
+Error OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address,
+                   const std::string& default_port);
+
+// Reads the PEM certificate chain, then the PEM key, into a TLS context.
+Error LoadCertificate(boost::asio::ssl::context& context, const std::string& cert_path,
+                      const std::string& key_path);
+
+// Accepts connections until the acceptor fails; then calls on_failure once.
+void ServePlain(boost::asio::ip::tcp::acceptor& acceptor, const Router& router,
+                std::function<void(Error)> on_failure);
+void ServeTls(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::context& context,
+              const Router& router, std::function<void(Error)> on_failure);
+
+}  // namespace switchboard

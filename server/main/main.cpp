@@ -1,0 +1,80 @@
+// switchboard: a WebRTC signalling server. Clients join on "/play", get a
+// network id, and the server relays their offers, answers and candidates.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "endpoint/log.hpp"
+#include "endpoint/server.hpp"
+#include "main/listener.hpp"
+#include "main/options.hpp"
+#include "main/registry.hpp"
+#include "main/router.hpp"
+
+namespace asio = boost::asio;
+using namespace switchboard;
+
+namespace {
+
+// The TLS listener is the process's life: when it fails, its error is the
+// last word on standard output and the process ends.
+[[noreturn]] void StopWith(const Error& error) {
+  Progress(error.text());
+  FlushOutput();
+  std::_Exit(1);
+}
+
+void RunPool(asio::io_context& io) {
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  ParsedCommandLine parsed = ParseCommandLine(argc > 0 ? argv[0] : "switchboard", args);
+  if (!parsed.run) {
+    std::cerr << parsed.error_output << std::flush;
+    return parsed.exit_status;
+  }
+  const Options& options = parsed.options;
+
+  asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  auto work = asio::make_work_guard(io);
+  auto removeChan = std::make_shared<RemovalQueue>(io.get_executor(), kRemovalQueueCapacity);
+  std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan);
+  std::unique_ptr<exampleWSServer> registry = NewexampleWSServer(removeChan, *endpoint, io.get_executor());
+  endpoint->RegisterHandler(registry->RenderHandler());
+
+  Router router;
+  router.Route("/play", [&endpoint](HttpExchange& exchange) { return endpoint->WebsocketHandler(exchange); });
+
+  Log("websocket listening on " + options.ws);
+  asio::ip::tcp::acceptor plain(io);
+  if (Error e = OpenAcceptor(plain, options.ws, "80")) {
+    Log("plain listener failed, serving TLS only: " + e.text());
+  } else {
+    ServePlain(plain, router, [](Error e) { Log("plain listener stopped: " + e.text()); });
+  }
+
+  Log("websocket listening on " + options.wss);
+  asio::ip::tcp::acceptor secure(io);
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                  asio::ssl::context::no_tlsv1_1);
+  if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
+  if (Error e = LoadCertificate(tls, options.cert, options.key)) StopWith(e);
+  ServeTls(secure, tls, router, [](Error e) { StopWith(e); });
+
+  RunPool(io);
+  return 0;
+}
