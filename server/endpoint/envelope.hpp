@@ -10,6 +10,12 @@
 namespace switchboard {
 
 struct WSMsg {
+  // A constructor, not aggregate initialisation: g++ 12 miscompiles
+  // braced aggregate temporaries passed by value into coroutines.
+  WSMsg() = default;
+  WSMsg(std::string mtype, std::int64_t id, json::Value payload)
+      : Mtype(std::move(mtype)), ID(id), Payload(std::move(payload)) {}
+
   std::string Mtype;
   std::int64_t ID = 0;  // a network id; 0 means none
   json::Value Payload;
