@@ -1,0 +1,170 @@
+// Start-up and command line: option errors, usage text, listener start and failure.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { writeFileSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after } from 'node:test';
+import { BIN, Server, stest, startServer, certificate, freePort, connect, LOG_PREFIX, T } from './lib/server.mjs';
+
+const usage = `Usage of ${BIN}:
+  -cert string
+    \twesocker secure server certificate
+  -key string
+    \twesocker secure server key
+  -ws string
+    \twebsocket listen port (default ":8080")
+  -wsaddr string
+    \twebsocket service address (default "localhost:12345")
+  -wss string
+    \twesocker secure listen port (default ":8443")
+`;
+
+const started = [];
+after(async () => { for (const s of started) await s.stop(); });
+function run(args) { const s = new Server(args); started.push(s); return s; }
+
+function portBindable(port) {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.once('error', () => resolve(false));
+    s.listen({ port }, () => s.close(() => resolve(true)));
+  });
+}
+
+stest('without options: registers five handlers, logs both listeners, fails on the empty certificate path', async () => {
+  const tlsFree = await portBindable(8443);
+  const srv = run([]);
+  const { code } = await srv.exit();
+  assert.equal(code, 1, 'a TLS listener that cannot start ends the process with status 1');
+  for (const l of srv.stderr.lines.filter((x) => x)) assert.match(l, LOG_PREFIX);
+  // If :8080 is taken on this machine, the plain listener's failure adds one line.
+  const all = srv.logTexts().filter((l) => l);
+  const texts = all.filter((l) => !(l.includes('8080') && l !== 'websocket listening on :8080'));
+  assert.ok(all.length - texts.length <= 1, srv.stderr.text);
+  assert.deepEqual(texts, [
+    'Registrering handler for MType:  echo',
+    'Registrering handler for MType:  J',
+    'Registrering handler for MType:  O',
+    'Registrering handler for MType:  A',
+    'Registrering handler for MType:  C',
+    'websocket listening on :8080',
+    'websocket listening on :8443',
+  ]);
+  const out = srv.stdout.lines.filter((l) => l);
+  assert.equal(out.length, 1, `one error line on stdout: ${JSON.stringify(out)}`);
+  if (tlsFree) assert.match(out[0], /^open : /);
+});
+
+stest('-h and -help print the usage alone and exit 2', async () => {
+  for (const args of [['-h'], ['-help'], ['--h'], ['--help'], ['-h=1'], ['-ws', ':1', '-help']]) {
+    const srv = run(args);
+    const { code } = await srv.exit();
+    assert.equal(code, 2, args.join(' '));
+    assert.equal(srv.stderr.text.replace(/\n$/, ''), usage, `usage text for ${args.join(' ')}`);
+    assert.equal(srv.stdout.text.trim(), '');
+  }
+});
+
+stest('option errors print one line and the usage, exit 2', async () => {
+  const cases = [
+    [['-port'], 'flag provided but not defined: -port'],
+    [['--port=1'], 'flag provided but not defined: -port'],
+    [['-ws=:1', '-nope', 'x'], 'flag provided but not defined: -nope'],
+    [['-ws'], 'flag needs an argument: -ws'],
+    [['-cert', 'a', '--key'], 'flag needs an argument: -key'],
+    [['---x'], 'bad flag syntax: ---x'],
+    [['-=x'], 'bad flag syntax: -=x'],
+  ];
+  for (const [args, line] of cases) {
+    const srv = run(args);
+    const { code } = await srv.exit();
+    assert.equal(code, 2, args.join(' '));
+    assert.equal(srv.stderr.text.replace(/\n$/, ''), `${line}\n${usage}`, args.join(' '));
+  }
+});
+
+stest('arguments after the first non-option, a lone dash or "--" are ignored', async () => {
+  for (const stop of [['serve'], ['-'], ['--']]) {
+    const srv = await startServer({ extraArgs: [...stop, '-port', '-h', '-wss', 'nonsense'] });
+    started.push(srv);
+    const c = await connect(srv, { secure: true });
+    c.send({ mtype: 'echo', payload: 1 });
+    assert.deepEqual(await c.waitMessages(1), [{ mtype: 'echo', payload: 1 }]);
+    c.close();
+    await srv.stop();
+  }
+});
+
+stest('options: "=" form, double dash, a value that begins with a dash, and the last value counts', async () => {
+  const { cert, key } = certificate();
+  const ws = await freePort(); const wss = await freePort();
+  const srv = run(['--ws', '127.0.0.1:1', '-ws=127.0.0.1:' + ws, '--wss=127.0.0.1:' + wss,
+    '-wsaddr', '-anything', '-cert', cert, '--key', key]);
+  srv.wsPort = ws; srv.wssPort = wss;
+  await srv.waitLog(`websocket listening on 127.0.0.1:${wss}`);
+  assert.ok(srv.log.find(`websocket listening on 127.0.0.1:${ws}`).length);
+  for (const secure of [false, true]) {
+    let c;
+    for (let i = 0; ; i++) {
+      try { c = await connect(srv, { secure }); break; } catch (e) { if (i > 100) throw e; await new Promise((r) => setTimeout(r, 20)); }
+    }
+    c.send({ mtype: 'echo', payload: secure });
+    assert.deepEqual(await c.waitMessages(1), [{ mtype: 'echo', payload: secure }]);
+    c.close();
+  }
+});
+
+stest('a taken plain port is logged in one line and TLS is still served', async () => {
+  const blocker = net.createServer();
+  const port = await freePort();
+  await new Promise((r) => blocker.listen({ port, host: '127.0.0.1' }, r));
+  try {
+    const { cert, key } = certificate();
+    const wss = await freePort();
+    const srv = run(['-ws', `127.0.0.1:${port}`, '-wss', `127.0.0.1:${wss}`, '-cert', cert, '-key', key]);
+    srv.wssPort = wss;
+    await srv.waitLog(`websocket listening on 127.0.0.1:${wss}`);
+    const failure = await srv.waitLog(new RegExp(`${port}\\D.*\\S`));
+    assert.match(failure, LOG_PREFIX);
+    assert.equal(srv.log.count(String(port)), 2, 'the "listening on" line and exactly one failure line');
+    let c;
+    for (let i = 0; ; i++) {
+      try { c = await connect(srv, { secure: true }); break; } catch (e) { if (i > 100) throw e; await new Promise((r) => setTimeout(r, 20)); }
+    }
+    c.send({ mtype: 'echo', payload: 'still here' });
+    assert.deepEqual(await c.waitMessages(1), [{ mtype: 'echo', payload: 'still here' }]);
+    c.close();
+    assert.equal(srv.exitCode, undefined);
+  } finally {
+    blocker.close();
+  }
+});
+
+stest('TLS listener failures print their text on stdout and exit 1', async () => {
+  const { cert, key } = certificate();
+  const dir = mkdtempSync(join(tmpdir(), 'sb-bad-'));
+  const junk = join(dir, 'junk.pem');
+  writeFileSync(junk, 'not a certificate\n');
+  const taken = net.createServer();
+  const takenPort = await freePort();
+  await new Promise((r) => taken.listen({ port: takenPort, host: '127.0.0.1' }, r));
+  try {
+    const cases = [
+      ['missing certificate', ['-cert', join(dir, 'none.pem'), '-key', key]],
+      ['missing key', ['-cert', cert, '-key', join(dir, 'none.pem')]],
+      ['certificate not PEM', ['-cert', junk, '-key', key]],
+      ['key not PEM', ['-cert', cert, '-key', junk]],
+      ['TLS port taken', ['-cert', cert, '-key', key, '-wss', `127.0.0.1:${takenPort}`]],
+    ];
+    for (const [name, args] of cases) {
+      const ws = await freePort(); const wss = await freePort();
+      const srv = run(['-ws', `127.0.0.1:${ws}`, '-wss', `127.0.0.1:${wss}`, ...args]);
+      const { code } = await srv.exit(T(10000));
+      assert.equal(code, 1, name);
+      assert.ok(srv.stdout.text.trim().length > 0, `${name}: error text on stdout`);
+    }
+  } finally {
+    taken.close();
+  }
+});
