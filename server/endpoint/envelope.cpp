@@ -53,7 +53,11 @@ DecodeResult DecodeWSMsg(std::string_view bytes) {
                    std::string("cannot read ") + KindName(read.value) + " as an envelope object");
   }
   DecodeResult result;
-  if (!object) return result;  // null: an envelope without members
+  if (!object) {
+    // A null read from a number too large for a double is still a number.
+    if (read.deferred) return Failure(DecodeFailure::not_an_envelope, read.deferred.text());
+    return result;  // null: an envelope without members
+  }
   json::Value* id = FindMember(*object, "id");
   json::Value* mtype = FindMember(*object, "mtype");
   json::Value* payload = FindMember(*object, "payload");

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,14 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
+
+// True if one of the 8 bytes in w is not a plain string byte.
+bool HasSpecialByte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+         has_zero(w ^ (kOnes * '\\'));
+}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -278,6 +287,14 @@ bool Reader::ReadString(std::string& out) {
   for (;;) {
     const char* run = p_;
     while (p_ < end_) {
+      if (end_ - p_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p_, sizeof word);
+        if (!HasSpecialByte(word)) {
+          p_ += 8;
+          continue;
+        }
+      }
       const auto c = static_cast<unsigned char>(*p_);
       if (kPlainStringByte[c]) {
         ++p_;
@@ -381,8 +398,11 @@ bool Reader::ReadNumber(Value& out) {
   const auto [ptr, ec] = std::from_chars(start, p_, d);
   if (ec == std::errc::result_out_of_range) {
     if (NumberOverflows(start)) {
-      if (deferred_.empty())
-        deferred_ = "number " + std::string(start, p_) + " is too large for a double";
+      if (deferred_.empty()) {
+        const std::string_view number(start, std::min<size_t>(p_ - start, 40));
+        deferred_ = "number " + std::string(number) + (p_ - start > 40 ? "..." : "") +
+                    " is too large for a double";
+      }
       out.data = Value::Null{};
       return true;
     }

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace switchboard::json {
@@ -15,6 +17,15 @@ constexpr std::array<bool, 256> kSafeByte = [] {
     table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return table;
 }();
+
+// True if one of the 8 bytes in w is not a safe byte.
+bool HasUnsafeByte(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+         has_zero(w ^ (kOnes * '\\')) | has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) |
+         has_zero(w ^ (kOnes * '&'));
+}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -99,6 +110,14 @@ void AppendString(std::string_view text, std::string& out) {
   const char* end = p + text.size();
   const char* run = p;
   while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (!HasUnsafeByte(word)) {
+        p += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (kSafeByte[c]) {
       ++p;

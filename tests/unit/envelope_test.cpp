@@ -70,6 +70,8 @@ TEST(EnvelopeDecodeTest, Table) {
       {R"([{"mtype":"x"}])", not_an_envelope},
       {R"("x")", not_an_envelope},
       {"1", not_an_envelope},
+      {"1e400", not_an_envelope},
+      {"-1e400", not_an_envelope},
       {"true", not_an_envelope},
       {R"({"mtype":"x",})", not_an_envelope},
       {R"({"mtype":"x"/**/})", not_an_envelope},
