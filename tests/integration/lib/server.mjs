@@ -291,6 +291,14 @@ export async function until(pred, what = 'condition', timeout = T(5000)) {
   }
 }
 
+// Resolves when every session that got past the handshake has ended, so that
+// log lines of earlier sessions cannot be mistaken for those of the next one.
+// `keep` is the number of sessions the caller holds open on purpose.
+export function settled(srv, { keep = 0, timeout = T(5000) } = {}) {
+  const open = () => srv.log.count(' request on /ws from ') - srv.log.count(' upgrade:') - srv.log.count(' removing WSPeer ');
+  return until(() => open() === keep, 'earlier sessions to end', timeout);
+}
+
 // ---------------------------------------------------------------- raw sockets
 
 // A TCP or TLS socket that collects every byte it receives.
