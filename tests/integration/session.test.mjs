@@ -229,14 +229,50 @@ stest('ping is answered with a pong carrying the same data, and the session goes
     r.send(OP.ping, '');
     r.send(OP.pong, 'ignored');
     r.send(OP.text, '{"mtype":"echo","payload":"after"}');
-    const f = await r.waitFrames(3);
-    assert.deepEqual(f.map((x) => [x.opcode, x.fin, x.masked, x.payload.toString()]), [
-      [OP.pong, true, false, 'hello ping'],
-      [OP.pong, true, false, ''],
-      [OP.binary, true, false, '{"mtype":"echo","payload":"after"}'],
-    ], listener);
+    const f = (await r.waitFrames(3)).map((x) => [x.opcode, x.fin, x.masked, x.payload.toString()]);
+    // Pongs keep their order; where the echo reply falls among them is open.
+    assert.deepEqual(f.filter((x) => x[0] === OP.pong), [[OP.pong, true, false, 'hello ping'], [OP.pong, true, false, '']], listener);
+    assert.deepEqual(f.filter((x) => x[0] !== OP.pong), [[OP.binary, true, false, '{"mtype":"echo","payload":"after"}']], listener);
     r.destroy();
   }
+});
+
+stest('frames sent together with the upgrade request are read after the handshake', async () => {
+  const { Raw, upgradeRequest, frame, parseHttp, parseFrames } = await import('./lib/server.mjs');
+  const r = new Raw(srv.wsPort);
+  await r.connected;
+  r.write(Buffer.concat([Buffer.from(upgradeRequest()), frame(OP.text, '{"mtype":"echo","payload":"early"}'), frame(OP.ping, 'p')]));
+  const [res, frames] = await r.waitFor((b) => {
+    const h = parseHttp(b);
+    if (!h) return undefined;
+    const f = parseFrames(h.rest);
+    return f.length >= 2 ? [h, f] : undefined;
+  }, 'reply to frames sent with the request');
+  assert.equal(res.status, 101);
+  // The pong and the echo reply leave on different paths: their order is open.
+  assert.deepEqual(frames.map((f) => [f.opcode, f.payload.toString()]).sort(), [[OP.binary, '{"mtype":"echo","payload":"early"}'], [OP.pong, 'p']].sort());
+  r.destroy();
+});
+
+stest('a frame announcing more than the size limit ends the session at once; the server stays up', async () => {
+  const cases = [
+    ['64-bit length of 8 GiB', Buffer.from([0x82, 0xff, 0, 0, 0, 2, 0, 0, 0, 0, 1, 2, 3, 4])],
+    ['64-bit length of 17 MiB', Buffer.from([0x82, 0xff, 0, 0, 0, 0, 0x01, 0x10, 0, 0, 1, 2, 3, 4])],
+    ['64-bit length with the top bit set', Buffer.from([0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4])],
+  ];
+  for (const [name, bytes] of cases) {
+    await settled(srv);
+    const from = srv.log.mark();
+    const r = await rawWs(srv);
+    r.write(bytes);
+    await r.waitEnded();
+    await srv.waitLog('removing WSPeer', { from });
+    assert.ok(srv.log.find(/ read: \S/, from).length, `${name}: read line`);
+  }
+  const c = await connect(srv);
+  c.send({ mtype: 'echo', payload: 'up' });
+  assert.deepEqual(await c.waitMessages(1), [{ mtype: 'echo', payload: 'up' }]);
+  c.close();
 });
 
 stest('fragments are joined, with control frames between them', async () => {
@@ -247,9 +283,9 @@ stest('fragments are joined, with control frames between them', async () => {
   r.send(OP.cont, 'load":[1,2]}');
   r.send(OP.binary, '{"mtype":"ec', { fin: false });
   r.send(OP.cont, 'ho"}');
-  const f = await r.waitFrames(3);
-  assert.deepEqual(f.map((x) => [x.opcode, x.payload.toString()]), [
-    [OP.pong, 'mid'],
+  const f = (await r.waitFrames(3)).map((x) => [x.opcode, x.payload.toString()]);
+  assert.deepEqual(f.filter((x) => x[0] === OP.pong), [[OP.pong, 'mid']]);
+  assert.deepEqual(f.filter((x) => x[0] !== OP.pong), [
     [OP.binary, '{"mtype":"echo","payload":[1,2]}'],
     [OP.binary, '{"mtype":"echo","payload":null}'],
   ]);

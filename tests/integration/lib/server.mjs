@@ -97,6 +97,8 @@ class Lines {
 // ---------------------------------------------------------------- server process
 
 const running = new Set();
+// Client sockets opened during the current test; dropped when it ends.
+const sockets = new Set();
 process.on('exit', () => { for (const s of running) try { s.proc.kill('SIGKILL'); } catch { /* gone */ } });
 
 export class Server {
@@ -199,6 +201,8 @@ export function stest(name, opts, fn) {
       throw err;
     } finally {
       clearInterval(track);
+      for (const s of sockets) s.destroy();
+      sockets.clear();
     }
   });
 }
@@ -209,6 +213,7 @@ export function stest(name, opts, fn) {
 export class Client {
   constructor(url, { headers, ca } = {}) {
     this.ws = new WebSocket(url, { headers, ca: ca || (url.startsWith('wss:') ? readCa() : undefined), perMessageDeflate: false });
+    sockets.add({ destroy: () => this.ws.terminate() });
     this.messages = []; // { data: Buffer, binary: boolean, json: any }
     this.waiters = new Set();
     this.opened = new Promise((resolve, reject) => {
@@ -309,6 +314,7 @@ export class Raw {
     this.sock = secure
       ? tls.connect({ port, host: '127.0.0.1', ca: readCa(), servername: 'localhost' })
       : net.connect({ port, host: '127.0.0.1' });
+    sockets.add(this.sock);
     this.connected = new Promise((resolve, reject) => {
       this.sock.once(secure ? 'secureConnect' : 'connect', resolve);
       this.sock.once('error', reject);
