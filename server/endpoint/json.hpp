@@ -24,15 +24,16 @@ struct Value {
   Value(std::string text);  // NOLINT: a text payload
   Value(const char* text);  // NOLINT
 
-  // Destruction is iterative, so a deeply nested tree cannot exhaust the stack.
+  // Destruction, copying and comparison are iterative, so a deeply nested
+  // tree cannot exhaust the stack.
   ~Value();
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) = default;
 
   bool is_null() const { return std::holds_alternative<Null>(data); }
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value& a, const Value& b);
 };
 
 struct Member {
@@ -103,7 +104,71 @@ inline bool HasNestedChildren(const Value& v) {
   return false;
 }
 
+// Copies src into dst (a null Value), level by level.
+inline void CopyTree(const Value& src, Value& dst) {
+  std::vector<std::pair<const Value*, Value*>> pending{{&src, &dst}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    if (auto* a = std::get_if<Value::Array>(&from->data)) {
+      auto& copy = to->data.emplace<Value::Array>(a->size());
+      for (size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &copy[i]);
+    } else if (auto* o = std::get_if<Value::Object>(&from->data)) {
+      auto& copy = to->data.emplace<Value::Object>(o->size());
+      for (size_t i = 0; i < o->size(); ++i) {
+        copy[i].name = (*o)[i].name;
+        pending.emplace_back(&(*o)[i].value, &copy[i].value);
+      }
+    } else {
+      to->data = from->data;
+    }
+  }
+}
+
+inline bool EqualTrees(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->data.index() != y->data.index()) return false;
+    if (auto* xa = std::get_if<Value::Array>(&x->data)) {
+      auto& ya = std::get<Value::Array>(y->data);
+      if (xa->size() != ya.size()) return false;
+      for (size_t i = 0; i < xa->size(); ++i) pending.emplace_back(&(*xa)[i], &ya[i]);
+    } else if (auto* xo = std::get_if<Value::Object>(&x->data)) {
+      auto& yo = std::get<Value::Object>(y->data);
+      if (xo->size() != yo.size()) return false;
+      for (size_t i = 0; i < xo->size(); ++i) {
+        if ((*xo)[i].name != yo[i].name) return false;
+        pending.emplace_back(&(*xo)[i].value, &yo[i].value);
+      }
+    } else if (x->data != y->data) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
+
+// Shallow trees (the common case) use the plain member-wise operations.
+inline Value::Value(const Value& other) {
+  if (detail::HasNestedChildren(other)) {
+    detail::CopyTree(other, *this);
+  } else {
+    data = other.data;
+  }
+}
+
+inline Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+inline bool operator==(const Value& a, const Value& b) {
+  if (detail::HasNestedChildren(a) || detail::HasNestedChildren(b)) return detail::EqualTrees(a, b);
+  return a.data == b.data;
+}
 
 inline Value::~Value() {
   if (!detail::HasNestedChildren(*this)) return;  // at most two levels left: plain recursion

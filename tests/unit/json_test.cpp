@@ -158,7 +158,24 @@ TEST(JsonWriteTest, DeepTreesNeedNoStack) {
   const std::string text = Write(root);
   EXPECT_EQ(text.size(), kDepth / 2 * (6 + 2) + 4);
   EXPECT_EQ(text.substr(0, 10), R"({"k":[{"k")");
-  // root's destructor runs here and must not recurse a million levels.
+
+  Value copy = root;
+  EXPECT_TRUE(copy == root);
+  *leaf = Value("changed");
+  EXPECT_FALSE(copy == root);
+  copy = root;
+  EXPECT_EQ(Write(copy), Write(root));
+  // The destructors run here and must not recurse a million levels.
+}
+
+TEST(JsonValueTest, Equality) {
+  const std::pair<const char*, const char*> equal[] = {
+      {"[1,[2,{\"a\":[]}]]", "[1.0,[2,{\"a\":[]}]]"}, {"{\"a\":1,\"b\":[0]}", "{\"b\":[-0],\"a\":1}"}};
+  const std::pair<const char*, const char*> different[] = {
+      {"[1,[2]]", "[1,[3]]"}, {"[[1]]", "[[1,1]]"}, {"[{\"a\":[1]}]", "[{\"b\":[1]}]"},
+      {"[[]]", "[{}]"}, {"[[\"1\"]]", "[[1]]"}, {"[[true]]", "[[false]]"}};
+  for (const auto& [a, b] : equal) EXPECT_TRUE(Read(a).value == Read(b).value) << a << " " << b;
+  for (const auto& [a, b] : different) EXPECT_FALSE(Read(a).value == Read(b).value) << a << " " << b;
 }
 
 TEST(JsonWriteTest, Numbers) {
