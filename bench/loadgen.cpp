@@ -1,0 +1,905 @@
+// loadgen: a multi-threaded WebSocket load generator for signalling servers.
+//
+// Each generator thread runs an io_context of its own and owns a share of the
+// connections, so the hot path takes no locks. Workloads:
+//
+//   relay  P pairs; A sends B an offer ("O", payload an object holding an SDP-like
+//          text), B answers A ("A"); W offers in flight per pair; D seconds per
+//          window. Reports relayed messages per second, round-trip percentiles,
+//          the server's CPU seconds (from /proc) and messages per server CPU-second.
+//   idle   C upgraded connections that do not join; time to open them and the
+//          server's RSS per connection.
+//   lobby  N clients join one after another; time until every client holds all
+//          its "N" messages, messages moved per second, the server's peak RSS.
+//
+// Protocols: "sb" (mtype/id/payload envelopes, joined with "J") and "peer"
+// (type/dst/src/payload messages, the id chosen by the client in the URL).
+//
+// Beast makes the connections (TCP or TLS, then the WebSocket handshake); the
+// frames are then read and written by hand, see ConnT::ReadLoop.
+//
+// Output: one JSON line per run on stdout, and a readable line starting "# ".
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "loadgen: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// ---------------------------------------------------------------- options
+
+enum class Proto { kSb, kPeer };
+enum class Workload { kRelay, kIdle, kLobby };
+
+struct Options {
+  Workload workload = Workload::kRelay;
+  Proto proto = Proto::kSb;
+  std::string label = "server";
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  bool tls = false;
+  std::string path;  // default depends on the protocol
+  int threads = 0;   // 0: one per CPU this process may run on
+  int pairs = 100;
+  std::vector<int> windows{8};
+  double duration = 5.0;
+  int payload_bytes = 1500;
+  int conns = 19000;
+  int lobby = 1000;
+  int connect_parallel = 256;
+  int src_addrs = 1;  // spread sources over 127.0.0.1 .. 127.0.0.<n>
+  double setup_timeout = 180.0;
+  double settle = 1.0;  // idle: seconds to wait before reading the RSS
+  int server_pid = 0;
+  std::string extra;  // extra JSON members, passed through verbatim
+};
+
+std::vector<int> ParseIntList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(std::stoi(item));
+  return out;
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&]() -> std::string {
+      if (i + 1 >= argc) Die("missing value for " + a);
+      return argv[++i];
+    };
+    if (a == "--workload") {
+      std::string w = val();
+      if (w == "relay") o.workload = Workload::kRelay;
+      else if (w == "idle") o.workload = Workload::kIdle;
+      else if (w == "lobby") o.workload = Workload::kLobby;
+      else Die("unknown workload " + w);
+    } else if (a == "--proto") {
+      std::string p = val();
+      if (p == "sb") o.proto = Proto::kSb;
+      else if (p == "peer") o.proto = Proto::kPeer;
+      else Die("unknown protocol " + p);
+    } else if (a == "--label") o.label = val();
+    else if (a == "--host") o.host = val();
+    else if (a == "--port") o.port = static_cast<uint16_t>(std::stoi(val()));
+    else if (a == "--tls") o.tls = true;
+    else if (a == "--path") o.path = val();
+    else if (a == "--threads") o.threads = std::stoi(val());
+    else if (a == "--pairs") o.pairs = std::stoi(val());
+    else if (a == "--windows") o.windows = ParseIntList(val());
+    else if (a == "--duration") o.duration = std::stod(val());
+    else if (a == "--payload-bytes") o.payload_bytes = std::stoi(val());
+    else if (a == "--conns") o.conns = std::stoi(val());
+    else if (a == "--lobby") o.lobby = std::stoi(val());
+    else if (a == "--connect-parallel") o.connect_parallel = std::stoi(val());
+    else if (a == "--src-addrs") o.src_addrs = std::stoi(val());
+    else if (a == "--setup-timeout") o.setup_timeout = std::stod(val());
+    else if (a == "--settle") o.settle = std::stod(val());
+    else if (a == "--server-pid") o.server_pid = std::stoi(val());
+    else if (a == "--extra") o.extra = val();
+    else Die("unknown option " + a);
+  }
+  if (o.port == 0) Die("--port is required");
+  if (o.path.empty()) o.path = o.proto == Proto::kSb ? "/play" : "/peerjs";
+  if (o.threads <= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    o.threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  }
+  if (o.workload == Workload::kLobby && o.proto == Proto::kPeer) Die("lobby needs the sb protocol");
+  if (o.src_addrs < 1 || o.src_addrs > 250) Die("--src-addrs must be 1..250");
+  return o;
+}
+
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// ---------------------------------------------------------------- /proc
+
+struct ProcSample {
+  double cpu_s = 0;  // user + system
+  long rss_kb = 0;
+  long hwm_kb = 0;
+};
+
+ProcSample ReadProc(int pid) {
+  ProcSample s;
+  if (pid <= 0) return s;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (std::getline(stat, line)) {
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    auto close = line.rfind(')');
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    s.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
+  }
+  return s;
+}
+
+double SelfCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// ---------------------------------------------------------------- state
+
+enum class Role { kNone, kOfferer, kAnswerer };
+
+struct alignas(64) ThreadStats {
+  std::atomic<int64_t> opened{0};
+  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> ready{0};    // joined (sb: got "I") or opened (peer: got OPEN)
+  std::atomic<int64_t> settled{0};  // holds all its "N" messages
+  std::atomic<int64_t> last_settle_ns{0};
+  std::atomic<int64_t> received{0};   // every message received
+  std::atomic<int64_t> in_window{0};  // relayed messages received inside the window
+  std::atomic<int64_t> inflight{0};   // offers whose answer has not come back
+  std::atomic<int64_t> errors{0};
+  std::vector<int64_t> rtt_ns;  // touched only by the owning thread until collected
+};
+
+struct Worker;
+
+struct Run {
+  Options opt;
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::atomic<bool> relay_on{false};
+  std::atomic<int64_t> t0_ns{0};
+  std::atomic<int64_t> tend_ns{0};
+  int expected_n = 0;  // "N" messages each client must hold to be settled
+  bool sequential_join = false;
+  std::string join_msg;  // a prebuilt frame
+};
+
+class Conn;
+
+struct Worker {
+  asio::io_context ioc{1};
+  std::thread thread;
+  ThreadStats stats;
+  std::vector<Conn*> conns;
+};
+
+// Finds `"key":"` in the first bytes of a message and returns what follows.
+std::string_view FieldAfter(std::string_view msg, std::string_view key, size_t window = 64) {
+  std::string_view head = msg.substr(0, std::min(msg.size(), window));
+  auto at = head.find(key);
+  if (at == std::string_view::npos) return {};
+  return msg.substr(at + key.size());
+}
+
+class Conn {
+ public:
+  Conn(Run& run, Worker& worker, int index) : run_(run), worker_(worker), index_(index) {}
+  virtual ~Conn() = default;
+
+  virtual asio::awaitable<bool> Open() = 0;
+  virtual void Kick() = 0;
+
+  void Send(const std::string* msg) {
+    out_.push_back(msg);
+    Kick();
+  }
+
+  // Sends the join; only used by the sb protocol.
+  void Join() { Send(&run_.join_msg); }
+
+  void StartWindow(int window) {
+    if (role_ != Role::kOfferer) return;
+    for (int i = 0; i < window; ++i) SendOffer();
+  }
+
+  void SendOffer() {
+    sent_ns_.push_back(NowNs());
+    worker_.stats.inflight.fetch_add(1, std::memory_order_relaxed);
+    Send(offer_);
+  }
+
+  void OnMessage(std::string_view msg) {
+    ThreadStats& st = worker_.stats;
+    st.received.fetch_add(1, std::memory_order_relaxed);
+    if (run_.opt.proto == Proto::kSb) {
+      std::string_view t = FieldAfter(msg, R"("mtype":")", 16);
+      if (t.size() < 2 || t[1] != '"') {  // a multi-letter type
+        if (t.substr(0, 4) != "echo") st.errors.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      switch (t[0]) {
+        case 'O': return OnOffer();
+        case 'A': return OnAnswer();
+        case 'N': return OnNotification();
+        case 'I': return OnId(msg);
+        case 'J': return;
+        case 'D': return;
+        default: st.errors.fetch_add(1, std::memory_order_relaxed); return;
+      }
+    } else {
+      std::string_view t = FieldAfter(msg, R"("type":")", 16);
+      if (t.substr(0, 6) == "OFFER\"") return OnOffer();
+      if (t.substr(0, 7) == "ANSWER\"") return OnAnswer();
+      if (t.substr(0, 5) == "OPEN\"") {
+        st.ready.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      st.errors.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void OnOffer() {
+    if (role_ != Role::kAnswerer) {
+      worker_.stats.errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    CountRelayed();
+    Send(answer_);
+  }
+
+  void OnAnswer() {
+    ThreadStats& st = worker_.stats;
+    if (role_ != Role::kOfferer || sent_ns_.empty()) {
+      st.errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    int64_t now = NowNs();
+    int64_t sent = sent_ns_.front();
+    sent_ns_.pop_front();
+    st.inflight.fetch_sub(1, std::memory_order_relaxed);
+    int64_t t0 = run_.t0_ns.load(std::memory_order_relaxed);
+    int64_t tend = run_.tend_ns.load(std::memory_order_relaxed);
+    if (now < tend) {
+      st.in_window.fetch_add(1, std::memory_order_relaxed);
+      if (sent >= t0) st.rtt_ns.push_back(now - sent);
+    }
+    if (run_.relay_on.load(std::memory_order_relaxed) && now < tend) SendOffer();
+  }
+
+  void CountRelayed() {
+    int64_t now = NowNs();
+    if (now >= run_.t0_ns.load(std::memory_order_relaxed) && now < run_.tend_ns.load(std::memory_order_relaxed))
+      worker_.stats.in_window.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void OnNotification() {
+    if (++n_count_ == run_.expected_n) MarkSettled();
+  }
+
+  void MarkSettled() {
+    ThreadStats& st = worker_.stats;
+    int64_t now = NowNs();
+    int64_t prev = st.last_settle_ns.load(std::memory_order_relaxed);
+    if (now > prev) st.last_settle_ns.store(now, std::memory_order_relaxed);
+    st.settled.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void OnId(std::string_view msg) {
+    std::string_view rest = FieldAfter(msg, R"("id":)", 32);
+    int64_t id = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), id);
+    if (id <= 0) {
+      worker_.stats.errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    bool first = net_id_ == 0;
+    net_id_ = id;
+    if (!first) return;
+    worker_.stats.ready.fetch_add(1, std::memory_order_relaxed);
+    if (run_.expected_n == 0) MarkSettled();
+    if (next_ != nullptr) {
+      Conn* next = next_;
+      asio::post(next->worker_.ioc, [next] { next->Join(); });
+    }
+  }
+
+  Run& run_;
+  Worker& worker_;
+  int index_;
+  Role role_ = Role::kNone;
+  const std::string* offer_ = nullptr;
+  const std::string* answer_ = nullptr;
+  Conn* next_ = nullptr;  // joins once this one holds its id
+  int64_t net_id_ = 0;
+  std::string peer_id_;
+  int n_count_ = 0;
+
+ protected:
+  std::vector<const std::string*> out_;
+  std::vector<asio::const_buffer> batch_;
+  std::deque<int64_t> sent_ns_;
+  bool writing_ = false;
+  bool dead_ = false;
+};
+
+template <class Stream>
+class ConnT final : public Conn {
+ public:
+  template <class... Args>
+  ConnT(Run& run, Worker& worker, int index, Args&&... args)
+      : Conn(run, worker, index), ws_(std::forward<Args>(args)...) {}
+
+  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+
+  asio::awaitable<bool> Open() override {
+    const Options& o = run_.opt;
+    try {
+      tcp::endpoint server(asio::ip::make_address(o.host), o.port);
+      Socket().open(tcp::v4());
+      if (o.src_addrs > 1) {
+        int one = 1;
+        ::setsockopt(Socket().native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        asio::ip::address_v4::bytes_type b{127, 0, 0, static_cast<unsigned char>(1 + index_ % o.src_addrs)};
+        Socket().bind(tcp::endpoint(asio::ip::address_v4(b), 0));
+      }
+      co_await Socket().async_connect(server, asio::use_awaitable);
+      Socket().set_option(tcp::no_delay(true));
+      if constexpr (!std::is_same_v<typename Stream::next_layer_type, tcp::socket>) {
+        co_await ws_.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      }
+      ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+      ws_.read_message_max(64 * 1024 * 1024);
+      std::string target = o.path;
+      if (o.proto == Proto::kPeer) target += "?key=peerjs&id=" + peer_id_ + "&token=t" + std::to_string(index_);
+      co_await ws_.async_handshake(o.host + ":" + std::to_string(o.port), target, asio::use_awaitable);
+    } catch (const std::exception& e) {
+      if (worker_.stats.failed.fetch_add(1) < 5) std::fprintf(stderr, "loadgen: connect: %s\n", e.what());
+      dead_ = true;
+      co_return false;
+    }
+    worker_.stats.opened.fetch_add(1, std::memory_order_relaxed);
+    asio::co_spawn(worker_.ioc, ReadLoop(), asio::detached);
+    co_return true;
+  }
+
+  // After Beast's handshake, frames are cut and written here: one read can
+  // carry many messages, and every frame queued goes out in one gather write.
+  // The frames sent are prebuilt and masked once (see ClientFrame).
+  asio::awaitable<void> ReadLoop() {
+    std::vector<unsigned char> in(65536);
+    size_t begin = 0, end = 0;
+    std::string msg;
+    for (;;) {
+      if (in.size() - end < 16384) {
+        std::memmove(in.data(), in.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        if (in.size() - end < 16384) in.resize(in.size() * 2);
+      }
+      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(in.data() + end, in.size() - end),
+                                                               asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Fail("read", ec.message());
+      end += n;
+      for (;;) {
+        const unsigned char* p = in.data() + begin;
+        size_t avail = end - begin;
+        if (avail < 2) break;
+        bool fin = p[0] & 0x80;
+        unsigned opcode = p[0] & 0x0f;
+        bool masked = p[1] & 0x80;
+        uint64_t len = p[1] & 0x7f;
+        size_t head = 2;
+        if (len == 126) {
+          if (avail < 4) break;
+          len = (uint64_t{p[2]} << 8) | p[3];
+          head = 4;
+        } else if (len == 127) {
+          if (avail < 10) break;
+          len = 0;
+          for (int k = 0; k < 8; ++k) len = (len << 8) | p[2 + k];
+          head = 10;
+        }
+        size_t total = head + (masked ? 4 : 0) + static_cast<size_t>(len);
+        if (avail < total) {
+          if (in.size() < total + 16384) in.resize(total + 16384);
+          break;
+        }
+        const unsigned char* data = p + head + (masked ? 4 : 0);
+        if (opcode == 8) co_return Fail("read", "server closed the connection");
+        if (opcode <= 2) {
+          if (fin && msg.empty()) {
+            OnMessage(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
+          } else {
+            msg.append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+            if (fin) {
+              OnMessage(msg);
+              msg.clear();
+            }
+          }
+        }
+        begin += total;
+      }
+      if (begin == end) begin = end = 0;
+    }
+  }
+
+  void Fail(const char* what, const std::string& why) {
+    if (dead_) return;
+    dead_ = true;
+    if (worker_.stats.errors.fetch_add(1) < 5) std::fprintf(stderr, "loadgen: %s: %s\n", what, why.c_str());
+  }
+
+  void Kick() override {
+    if (writing_ || out_.empty() || dead_) return;
+    writing_ = true;
+    batch_.clear();
+    for (const std::string* f : out_) batch_.emplace_back(f->data(), f->size());
+    out_.clear();
+    asio::async_write(ws_.next_layer(), batch_, [this](beast::error_code ec, size_t) {
+      writing_ = false;
+      if (ec) return Fail("write", ec.message());
+      Kick();
+    });
+  }
+
+ private:
+  Stream ws_;
+};
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+// ---------------------------------------------------------------- helpers
+
+template <class F>
+int64_t Sum(Run& run, F f) {
+  int64_t s = 0;
+  for (auto& w : run.workers) s += f(w->stats);
+  return s;
+}
+
+// Polls until pred() holds or the deadline passes; returns whether it held.
+template <class P>
+bool WaitFor(P pred, double seconds, double poll_s = 0.001) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(poll_s));
+  }
+  return true;
+}
+
+// Opens every connection, at most connect_parallel handshakes at a time.
+// Returns the seconds it took.
+double OpenAll(Run& run) {
+  int64_t total = 0;
+  for (auto& w : run.workers) total += static_cast<int64_t>(w->conns.size());
+  int per_worker = std::max(1, run.opt.connect_parallel / static_cast<int>(run.workers.size()));
+  auto start = Clock::now();
+  for (auto& w : run.workers) {
+    auto next = std::make_shared<size_t>(0);
+    Worker* wp = w.get();
+    for (int k = 0; k < per_worker; ++k) {
+      asio::co_spawn(
+          wp->ioc,
+          [wp, next]() -> asio::awaitable<void> {
+            while (*next < wp->conns.size()) {
+              Conn* c = wp->conns[(*next)++];
+              co_await c->Open();
+            }
+          },
+          asio::detached);
+    }
+  }
+  bool ok = WaitFor([&] { return Sum(run, [](auto& s) { return s.opened + s.failed; }) >= total; },
+                    run.opt.setup_timeout);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!ok) Die("timed out opening connections");
+  int64_t failed = Sum(run, [](auto& s) { return s.failed.load(); });
+  if (failed > 0) Die(std::to_string(failed) + " of " + std::to_string(total) + " connections failed");
+  return secs;
+}
+
+void OnEachWorker(Run& run, const std::function<void(Worker&)>& f) {
+  std::vector<std::future<void>> done;
+  for (auto& w : run.workers) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    Worker* wp = w.get();
+    asio::post(wp->ioc, [wp, p, &f] {
+      f(*wp);
+      p->set_value();
+    });
+  }
+  for (auto& d : done) d.wait();
+}
+
+std::string SdpLike(int bytes, const char* kind) {
+  // Looks like an SDP body: short attribute lines joined by \r\n (escaped in JSON).
+  static const char* lines[] = {
+      "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0 1",
+      "a=msid-semantic: WMS stream", "m=audio 9 UDP/TLS/RTP/SAVPF 111 103 104 9 0 8 106 105 13 110",
+      "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0", "a=ice-ufrag:F7gI", "a=ice-pwd:x9cml/YzichV2+XlhiMu8g",
+      "a=fingerprint:sha-256 D1:2C:BE:AD:C4:F6:64:5C:25:16:11:9C:AF:E7:0F:73:79:36:4E:9C:1E:15:54:39",
+      "a=setup:actpass", "a=mid:0", "a=sendrecv", "a=rtcp-mux", "a=rtpmap:111 opus/48000/2",
+      "a=fmtp:111 minptime=10;useinbandfec=1", "a=ssrc:1001 cname:bench"};
+  std::string s;
+  s.reserve(static_cast<size_t>(bytes) + 80);
+  size_t i = 0;
+  while (static_cast<int>(s.size()) < bytes) {
+    s += lines[i % (sizeof lines / sizeof *lines)];
+    s += "\\r\\n";
+    ++i;
+  }
+  s.resize(static_cast<size_t>(bytes));
+  while (!s.empty() && s.back() == '\\') s.pop_back();  // never end inside an escape
+  (void)kind;
+  return s;
+}
+
+// One final text frame from a client, masked with the given key. A connection
+// sends the same few messages over and over, so each is framed once.
+std::string ClientFrame(const std::string& payload, uint32_t key) {
+  std::string f;
+  size_t n = payload.size();
+  f.reserve(n + 14);
+  f.push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int k = 0; k < 8; ++k) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (56 - 8 * k)) & 0xff));
+  }
+  unsigned char mask[4] = {static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+                           static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+  return f;
+}
+
+uint32_t MaskKey(uint64_t seed) {
+  seed = (seed + 0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull;
+  seed ^= seed >> 31;
+  return static_cast<uint32_t>(seed) | 0x01010101u;
+}
+
+std::string Offer(Proto proto, const std::string& target, const std::string& sdp, const char* kind) {
+  std::string body = std::string(R"({"sdp":")") + sdp + R"(","type":")" + kind + R"("})";
+  if (proto == Proto::kSb) {
+    std::string type = std::string(kind) == "offer" ? "O" : "A";
+    return R"({"mtype":")" + type + R"(","id":)" + target + R"(,"payload":)" + body + "}";
+  }
+  std::string type = std::string(kind) == "offer" ? "OFFER" : "ANSWER";
+  return R"({"type":")" + type + R"(","dst":")" + target + R"(","payload":)" + body + "}";
+}
+
+double Percentile(std::vector<int64_t>& v, double q) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return static_cast<double>(v[k]) / 1e3;  // microseconds
+}
+
+std::string Num(double v, int prec = 3) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.*f", prec, v);
+  return b;
+}
+
+const char* ProtoName(Proto p) { return p == Proto::kSb ? "sb" : "peer"; }
+
+std::string JsonHead(const Options& o, const char* workload) {
+  std::string s = std::string("{\"workload\":\"") + workload + "\",\"server\":\"" + o.label + "\",\"proto\":\"" +
+                  ProtoName(o.proto) + "\",\"tls\":" + (o.tls ? "true" : "false") +
+                  ",\"gen_threads\":" + std::to_string(o.threads) + ",\"gen_cpus\":" + std::to_string(AllowedCpus());
+  if (!o.extra.empty()) s += "," + o.extra;
+  return s;
+}
+
+void Emit(const std::string& json, const std::string& human) {
+  std::printf("%s}\n# %s\n", json.c_str(), human.c_str());
+  std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------- setup
+
+void MakeConns(Run& run, int count, std::vector<Conn*>& all, ssl::context* tls) {
+  all.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    // Pairs (2k, 2k+1) land on the same worker.
+    Worker& w = *run.workers[static_cast<size_t>((i / 2) % static_cast<int>(run.workers.size()))];
+    Conn* c;
+    if (run.opt.tls) c = new ConnT<TlsWs>(run, w, i, w.ioc, *tls);
+    else c = new ConnT<PlainWs>(run, w, i, w.ioc);
+    c->peer_id_ = "c" + std::to_string(i);
+    w.conns.push_back(c);
+    all.push_back(c);
+  }
+}
+
+// Joins every client one after another (each sends "J" once the one before it
+// holds its id) and waits until each holds all its "N" messages.
+// Returns {seconds from the first "J" to the last settled client, ok}.
+std::pair<double, bool> JoinAll(Run& run, std::vector<Conn*>& all) {
+  run.expected_n = static_cast<int>(all.size()) - 1;
+  for (size_t i = 0; i + 1 < all.size(); ++i) all[i]->next_ = all[i + 1];
+  int64_t start = NowNs();
+  Conn* first = all.front();
+  asio::post(first->worker_.ioc, [first] { first->Join(); });
+  int64_t n = static_cast<int64_t>(all.size());
+  bool ok = WaitFor([&] { return Sum(run, [](auto& s) { return s.settled.load(); }) >= n; }, run.opt.setup_timeout);
+  int64_t last = 0;
+  for (auto& w : run.workers) last = std::max(last, w->stats.last_settle_ns.load());
+  return {static_cast<double>(last - start) / 1e9, ok};
+}
+
+// ---------------------------------------------------------------- workloads
+
+int RunRelay(Run& run, ssl::context* tls) {
+  Options& o = run.opt;
+  std::vector<Conn*> all;
+  MakeConns(run, 2 * o.pairs, all, tls);
+  double open_s = OpenAll(run);
+  double join_s = 0;
+  if (o.proto == Proto::kSb) {
+    auto [secs, ok] = JoinAll(run, all);
+    join_s = secs;
+    if (!ok) Die("timed out joining " + std::to_string(all.size()) + " clients");
+  } else {
+    int64_t n = static_cast<int64_t>(all.size());
+    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; }, o.setup_timeout))
+      Die("timed out waiting for OPEN");
+  }
+  std::fprintf(stderr, "loadgen: %zu clients open in %.2f s, joined in %.2f s\n", all.size(), open_s, join_s);
+
+  std::string sdp_o = SdpLike(o.payload_bytes, "offer");
+  std::string sdp_a = SdpLike(o.payload_bytes, "answer");
+  std::vector<std::unique_ptr<std::string>> msgs;
+  for (int p = 0; p < o.pairs; ++p) {
+    Conn* a = all[static_cast<size_t>(2 * p)];
+    Conn* b = all[static_cast<size_t>(2 * p + 1)];
+    std::string a_addr = o.proto == Proto::kSb ? std::to_string(a->net_id_) : a->peer_id_;
+    std::string b_addr = o.proto == Proto::kSb ? std::to_string(b->net_id_) : b->peer_id_;
+    msgs.push_back(std::make_unique<std::string>(ClientFrame(Offer(o.proto, b_addr, sdp_o, "offer"), MaskKey(2 * p))));
+    a->offer_ = msgs.back().get();
+    msgs.push_back(
+        std::make_unique<std::string>(ClientFrame(Offer(o.proto, a_addr, sdp_a, "answer"), MaskKey(2 * p + 1))));
+    b->answer_ = msgs.back().get();
+    a->role_ = Role::kOfferer;
+    b->role_ = Role::kAnswerer;
+  }
+  // Let stray setup traffic settle before the first window.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  int worst = 0;
+  for (int window : o.windows) {
+    for (auto& w : run.workers) {
+      w->stats.in_window = 0;
+      w->stats.errors = 0;
+    }
+    OnEachWorker(run, [](Worker& w) { w.stats.rtt_ns.clear(); });
+    int64_t dur_ns = static_cast<int64_t>(o.duration * 1e9);
+    ProcSample s0 = ReadProc(o.server_pid);
+    double g0 = SelfCpu();
+    int64_t t0 = NowNs();
+    run.t0_ns = t0;
+    run.tend_ns = t0 + dur_ns;
+    run.relay_on = true;
+    for (auto& w : run.workers) {
+      Worker* wp = w.get();
+      asio::post(wp->ioc, [wp, window] {
+        for (Conn* c : wp->conns) c->StartWindow(window);
+      });
+    }
+    std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(t0 + dur_ns)));
+    ProcSample s1 = ReadProc(o.server_pid);
+    double g1 = SelfCpu();
+    int64_t t1 = NowNs();
+    run.relay_on = false;
+    bool drained = WaitFor([&] { return Sum(run, [](auto& s) { return s.inflight.load(); }) == 0; }, 10.0);
+
+    std::vector<int64_t> rtt;
+    std::mutex rtt_mu;
+    OnEachWorker(run, [&](Worker& w) {
+      std::lock_guard lock(rtt_mu);
+      rtt.insert(rtt.end(), w.stats.rtt_ns.begin(), w.stats.rtt_ns.end());
+    });
+    double secs = static_cast<double>(t1 - t0) / 1e9;
+    int64_t msgs_in = Sum(run, [](auto& s) { return s.in_window.load(); });
+    int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
+    double rate = static_cast<double>(msgs_in) / secs;
+    double srv_cpu = s1.cpu_s - s0.cpu_s;
+    double gen_cpu = g1 - g0;
+    double gen_util = gen_cpu / (secs * AllowedCpus());
+    double p50 = Percentile(rtt, 0.50), p99 = Percentile(rtt, 0.99), p999 = Percentile(rtt, 0.999);
+    std::string j = JsonHead(o, "relay") + ",\"pairs\":" + std::to_string(o.pairs) +
+                    ",\"window\":" + std::to_string(window) + ",\"duration_s\":" + Num(secs) +
+                    ",\"payload_bytes\":" + std::to_string(o.payload_bytes) + ",\"msgs\":" + std::to_string(msgs_in) +
+                    ",\"msgs_per_s\":" + Num(rate, 1) + ",\"rtt_samples\":" + std::to_string(rtt.size()) +
+                    ",\"rtt_p50_us\":" + Num(p50, 1) + ",\"rtt_p99_us\":" + Num(p99, 1) +
+                    ",\"rtt_p999_us\":" + Num(p999, 1) + ",\"server_cpu_s\":" + Num(srv_cpu, 2) +
+                    ",\"msgs_per_server_cpu_s\":" + Num(srv_cpu > 0 ? static_cast<double>(msgs_in) / srv_cpu : 0, 1) +
+                    ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
+                    ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s) +
+                    ",\"drained\":" + (drained ? "true" : "false") + ",\"errors\":" + std::to_string(errors);
+    std::string h = o.label + (o.tls ? " (TLS)" : "") + " relay P=" + std::to_string(o.pairs) +
+                    " W=" + std::to_string(window) + ": " + Num(rate, 0) + " msg/s, rtt p50 " + Num(p50 / 1e3) +
+                    " ms p99 " + Num(p99 / 1e3) + " ms p99.9 " + Num(p999 / 1e3) + " ms, server " +
+                    Num(srv_cpu, 2) + " CPU-s (" + Num(srv_cpu > 0 ? msgs_in / srv_cpu : 0, 0) +
+                    " msg per CPU-s), generator " + Num(100 * gen_util, 0) + "% of " + std::to_string(AllowedCpus()) +
+                    " cpus" + (errors ? ", " + std::to_string(errors) + " errors" : "") +
+                    (drained ? "" : ", NOT DRAINED");
+    Emit(j, h);
+    if (errors || !drained) worst = 1;
+  }
+  return worst;
+}
+
+int RunIdle(Run& run, ssl::context* tls) {
+  Options& o = run.opt;
+  std::vector<Conn*> all;
+  MakeConns(run, o.conns, all, tls);
+  ProcSample before = ReadProc(o.server_pid);
+  double g0 = SelfCpu();
+  double open_s = OpenAll(run);
+  if (o.proto == Proto::kPeer) {
+    int64_t n = static_cast<int64_t>(all.size());
+    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; }, o.setup_timeout))
+      Die("timed out waiting for OPEN");
+    open_s = std::max(open_s, 0.0);
+  }
+  double gen_cpu = SelfCpu() - g0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+  ProcSample after = ReadProc(o.server_pid);
+  int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
+  double per_conn_kb = static_cast<double>(after.rss_kb - before.rss_kb) / o.conns;
+  std::string j = JsonHead(o, "idle") + ",\"conns\":" + std::to_string(o.conns) + ",\"open_s\":" + Num(open_s) +
+                  ",\"conns_per_s\":" + Num(o.conns / open_s, 1) + ",\"rss_before_kb\":" +
+                  std::to_string(before.rss_kb) + ",\"rss_after_kb\":" + std::to_string(after.rss_kb) +
+                  ",\"rss_per_conn_kb\":" + Num(per_conn_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) +
+                  ",\"errors\":" + std::to_string(errors);
+  std::string h = o.label + " idle C=" + std::to_string(o.conns) + ": opened in " + Num(open_s, 2) + " s (" +
+                  Num(o.conns / open_s, 0) + "/s), server RSS " + std::to_string(before.rss_kb / 1024) + " -> " +
+                  std::to_string(after.rss_kb / 1024) + " MB, " + Num(per_conn_kb, 2) + " KB per connection" +
+                  (errors ? ", " + std::to_string(errors) + " errors" : "");
+  Emit(j, h);
+  return errors ? 1 : 0;
+}
+
+int RunLobby(Run& run, ssl::context* tls) {
+  Options& o = run.opt;
+  std::vector<Conn*> all;
+  MakeConns(run, o.lobby, all, tls);
+  double open_s = OpenAll(run);
+  ProcSample s0 = ReadProc(o.server_pid);
+  double g0 = SelfCpu();
+  int64_t recv0 = Sum(run, [](auto& s) { return s.received.load(); });
+  auto [secs, ok] = JoinAll(run, all);
+  double gen_cpu = SelfCpu() - g0;
+  ProcSample s1 = ReadProc(o.server_pid);
+  int64_t moved = Sum(run, [](auto& s) { return s.received.load(); }) - recv0;
+  int64_t settled = Sum(run, [](auto& s) { return s.settled.load(); });
+  int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
+  double n = o.lobby;
+  double rate = secs > 0 ? static_cast<double>(moved) / secs : 0;
+  std::string j = JsonHead(o, "lobby") + ",\"clients\":" + std::to_string(o.lobby) +
+                  ",\"expected_n\":" + Num(n * (n - 1), 0) + ",\"msgs\":" + std::to_string(moved) +
+                  ",\"time_s\":" + Num(secs) + ",\"msgs_per_s\":" + Num(rate, 1) +
+                  ",\"server_cpu_s\":" + Num(s1.cpu_s - s0.cpu_s, 2) + ",\"peak_rss_kb\":" +
+                  std::to_string(s1.hwm_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"open_s\":" + Num(open_s) +
+                  ",\"complete\":" + (ok ? "true" : "false") + ",\"settled\":" + std::to_string(settled) +
+                  ",\"errors\":" + std::to_string(errors);
+  std::string h = o.label + " lobby N=" + std::to_string(o.lobby) + ": " + std::to_string(moved) +
+                  " messages in " + Num(secs, 2) + " s (" + Num(rate, 0) + " msg/s), server peak RSS " +
+                  std::to_string(s1.hwm_kb / 1024) + " MB" + (ok ? "" : ", INCOMPLETE") +
+                  (errors ? ", " + std::to_string(errors) + " errors" : "");
+  Emit(j, h);
+  return ok && !errors ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run run;
+  run.opt = Parse(argc, argv);
+  run.join_msg = ClientFrame(R"({"mtype":"J"})", MaskKey(12345));
+  const Options& o = run.opt;
+
+  std::unique_ptr<ssl::context> tls;
+  if (o.tls) {
+    tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    tls->set_verify_mode(ssl::verify_none);  // the benchmark's own throw-away certificate
+  }
+
+  for (int i = 0; i < o.threads; ++i) run.workers.push_back(std::make_unique<Worker>());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& w : run.workers) {
+    guards.push_back(asio::make_work_guard(w->ioc));
+    Worker* wp = w.get();
+    wp->thread = std::thread([wp] { wp->ioc.run(); });
+  }
+
+  int rc = 0;
+  switch (o.workload) {
+    case Workload::kRelay: rc = RunRelay(run, tls.get()); break;
+    case Workload::kIdle: rc = RunIdle(run, tls.get()); break;
+    case Workload::kLobby: rc = RunLobby(run, tls.get()); break;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Connections are not closed one by one: the process ends and the kernel closes them.
+  std::_Exit(rc);
+}
