@@ -13,7 +13,8 @@ namespace switchboard {
 namespace {
 
 const char* KindName(const json::Value& v) {
-  static constexpr const char* kNames[] = {"null", "boolean", "number", "string", "array", "object"};
+  static constexpr const char* kNames[] = {"null",   "boolean", "number",
+                                           "string", "array",   "object"};
   return kNames[v.data.index()];
 }
 

@@ -184,8 +184,10 @@ Reader::Step Reader::BeginValue(Value& out) {
   if (p_ == end_) return Fail("unexpected end of JSON input"), Step::failed;
   bool ok;
   switch (*p_) {
-    case '{': return Open(true, out);
-    case '[': return Open(false, out);
+    case '{':
+      return Open(true, out);
+    case '[':
+      return Open(false, out);
     case '"': {
       ++p_;
       std::string text;
@@ -225,8 +227,10 @@ Reader::Step Reader::Open(bool object, Value& out) {
   SkipSpace();
   if (p_ < end_ && *p_ == (object ? '}' : ']')) {
     ++p_;
-    if (object) out.data = Value::Object{};
-    else out.data = Value::Array{};
+    if (object)
+      out.data = Value::Object{};
+    else
+      out.data = Value::Array{};
     return Step::complete;
   }
   stack_.push_back(Frame{object, {}, {}, {}});
@@ -329,14 +333,31 @@ bool Reader::ReadEscape(std::string& out) {
   if (p_ == end_) return Fail("unexpected end of JSON input");
   const char c = *p_++;
   switch (c) {
-    case '"': case '\\': case '/': out += c; return true;
-    case 'b': out += '\b'; return true;
-    case 'f': out += '\f'; return true;
-    case 'n': out += '\n'; return true;
-    case 'r': out += '\r'; return true;
-    case 't': out += '\t'; return true;
-    case 'u': break;
-    default: --p_; return Unexpected("in string escape code");
+    case '"':
+    case '\\':
+    case '/':
+      out += c;
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      --p_;
+      return Unexpected("in string escape code");
   }
   std::uint32_t cp;
   if (!ReadHex4(cp)) return false;
@@ -428,8 +449,10 @@ bool Reader::NumberOverflows(const char* start) const {
   if (q < p_ && *q == '.') {
     for (++q; q < p_ && IsDigit(*q); ++q) {
       if (seen_nonzero) break;
-      if (*q != '0') seen_nonzero = true;
-      else --magnitude;
+      if (*q != '0')
+        seen_nonzero = true;
+      else
+        --magnitude;
     }
     while (q < p_ && IsDigit(*q)) ++q;
   }
@@ -438,7 +461,8 @@ bool Reader::NumberOverflows(const char* start) const {
     ++q;
     const bool negative = *q == '-';
     if (*q == '+' || *q == '-') ++q;
-    for (; q < p_; ++q) exponent = std::min<std::int64_t>(exponent * 10 + (*q - '0'), 1'000'000'000);
+    for (; q < p_; ++q)
+      exponent = std::min<std::int64_t>(exponent * 10 + (*q - '0'), 1'000'000'000);
     if (negative) exponent = -exponent;
   }
   return magnitude + exponent > 0;

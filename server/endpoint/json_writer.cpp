@@ -31,11 +31,21 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void AppendEscape(unsigned char c, std::string& out) {
   switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
     default: {
       const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(escape, sizeof escape);
@@ -71,10 +81,18 @@ struct Frame {
 // container writes the opening bracket, pushes a frame and returns true.
 bool WriteOrOpen(const Value& v, std::string& out, std::vector<Frame>& stack) {
   switch (v.data.index()) {
-    case 0: out += "null"; return false;
-    case 1: out += std::get<bool>(v.data) ? "true" : "false"; return false;
-    case 2: AppendNumber(std::get<double>(v.data), out); return false;
-    case 3: AppendString(std::get<std::string>(v.data), out); return false;
+    case 0:
+      out += "null";
+      return false;
+    case 1:
+      out += std::get<bool>(v.data) ? "true" : "false";
+      return false;
+    case 2:
+      AppendNumber(std::get<double>(v.data), out);
+      return false;
+    case 3:
+      AppendString(std::get<std::string>(v.data), out);
+      return false;
     case 4: {
       const auto& array = std::get<Value::Array>(v.data);
       if (array.empty()) return out += "[]", false;

@@ -65,7 +65,9 @@ TEST(EnvelopeDecodeTest, Table) {
       {R"({"mtype":{}})", wrong_type},
       {"", not_an_envelope},
       {"  ", not_an_envelope},
-      {R"({"mtype":"x"} )" "x", not_an_envelope},
+      {R"({"mtype":"x"} )"
+       "x",
+       not_an_envelope},
       {R"({"mtype":"x"}{})", not_an_envelope},
       {R"([{"mtype":"x"}])", not_an_envelope},
       {R"("x")", not_an_envelope},
@@ -129,8 +131,11 @@ TEST(EnvelopeEncodeTest, Table) {
 json::Value RandomValue(std::mt19937_64& rng, int depth) {
   json::Value v;
   switch (rng() % (depth > 3 ? 4 : 6)) {
-    case 0: break;
-    case 1: v.data = rng() % 2 == 0; break;
+    case 0:
+      break;
+    case 1:
+      v.data = rng() % 2 == 0;
+      break;
     case 2: {
       std::uint64_t bits = rng();
       double d;
@@ -152,7 +157,8 @@ json::Value RandomValue(std::mt19937_64& rng, int depth) {
     }
     default: {
       json::Value::Object o;
-      for (int i = rng() % 4; i > 0; --i) o.push_back({std::string(1, 'a' + i), RandomValue(rng, depth + 1)});
+      for (int i = rng() % 4; i > 0; --i)
+        o.push_back({std::string(1, 'a' + i), RandomValue(rng, depth + 1)});
       std::reverse(o.begin(), o.end());
       v.data = std::move(o);
     }
@@ -164,7 +170,8 @@ TEST(EnvelopeRoundTripTest, EncodeDecodeEncodeIsStable) {
   std::mt19937_64 rng(42);
   for (int i = 0; i < 2000; ++i) {
     // IDs travel as doubles: only those within 2^53 survive exactly.
-    const auto id = static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 54)) - (std::int64_t{1} << 53);
+    const auto id =
+        static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 54)) - (std::int64_t{1} << 53);
     WSMsg msg{std::string(1, static_cast<char>('A' + i % 26)), id, RandomValue(rng, 0)};
     const std::string text = EncodeWSMsg(msg);
     DecodeResult decoded = DecodeWSMsg(text);

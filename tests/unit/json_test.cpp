@@ -10,6 +10,8 @@
 namespace switchboard::json {
 namespace {
 
+using namespace std::literals;
+
 std::string Write(const Value& v) {
   std::string out;
   AppendValue(v, out);
@@ -31,15 +33,17 @@ std::string ReadString(std::string_view text) {
 }
 
 TEST(JsonReadTest, RejectsWhatStrictJsonForbids) {
-  const std::string cases[] = {
+  // clang-format off
+  const std::string_view cases[] = {
       "", " \t\r\n", "01", "-01", "00", "+1", ".5", "1.", "1.e1", "1e", "1e+", "-", "-a", "0x10",
       "NaN", "Infinity", "-Infinity", "[1,]", "[,1]", "[1 2]", "{\"a\":1,}", "{,}", "{\"a\" 1}",
       "{\"a\":}", "{a:1}", "{'a':1}", "'a'", "/*c*/{}", "// c\n{}", "{}/**/", "tru", "nul", "True",
       "\"a\tb\"", "\"a\nb\"", "\"\x01\"", "\"\\x\"", "\"\\u12g4\"", "\"\\u12\"", "\"abc", "[", "]",
-      "{\"a\":", "{\"a\"", "1 2", "{}x", "{}{}", "\xEF\xBB\xBF{}", "\v{}", "\f{}", std::string("{}\0", 3),
+      "{\"a\":", "{\"a\"", "1 2", "{}x", "{}{}", "\xEF\xBB\xBF{}", "\v{}", "\f{}", "{}\0"sv,
       "[\xFF]", "\"\\ud83d\\u12\"",
   };
-  for (const std::string& text : cases) {
+  // clang-format on
+  for (std::string_view text : cases) {
     ReadResult r = Read(text);
     EXPECT_TRUE(r.syntax) << "accepted: " << text;
     EXPECT_TRUE(r.value.is_null()) << text;
@@ -77,14 +81,18 @@ TEST(JsonReadTest, RepairsInvalidText) {
   const std::string kBad = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"\"\xF0\x9F\x98\x80\xC3\xA9\"", "\xF0\x9F\x98\x80\xC3\xA9"},  // valid UTF-8 kept
-      {"\"a\xFF" "b\"", "a" + kBad + "b"},
-      {"\"\xE2\x82" "a\"", kBad + kBad + "a"},                // truncated sequence
-      {"\"\xE2\x82\"", kBad + kBad},                          // truncated at the quote
-      {"\"\xED\xA0\x80\"", kBad + kBad + kBad},               // encoded surrogate
-      {"\"\xC0\xAF\"", kBad + kBad},                          // overlong
-      {"\"\xE0\x80\xAF\"", kBad + kBad + kBad},               // overlong
-      {"\"\xF4\x90\x80\x80\"", kBad + kBad + kBad + kBad},    // above U+10FFFF
-      {"\"\x80\xBF\"", kBad + kBad},                          // lone continuation bytes
+      {"\"a\xFF"
+       "b\"",
+       "a" + kBad + "b"},
+      {"\"\xE2\x82"
+       "a\"",
+       kBad + kBad + "a"},                                  // truncated sequence
+      {"\"\xE2\x82\"", kBad + kBad},                        // truncated at the quote
+      {"\"\xED\xA0\x80\"", kBad + kBad + kBad},             // encoded surrogate
+      {"\"\xC0\xAF\"", kBad + kBad},                        // overlong
+      {"\"\xE0\x80\xAF\"", kBad + kBad + kBad},             // overlong
+      {"\"\xF4\x90\x80\x80\"", kBad + kBad + kBad + kBad},  // above U+10FFFF
+      {"\"\x80\xBF\"", kBad + kBad},                        // lone continuation bytes
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
       {R"("\ud83d")", kBad},
@@ -106,12 +114,17 @@ TEST(JsonReadTest, NumberRange) {
   EXPECT_EQ(Write(big.value), R"({"a":[null,null],"b":2})");
 
   const std::pair<const char*, const char*> small[] = {
-      {"1e-400", "0"}, {"-1e-400", "-0"}, {"0.0000e999999999999999999", "0"},
-      {"5e-324", "5e-324"}, {"1e-310", "1e-310"}, {"1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"1e-400", "0"},
+      {"-1e-400", "-0"},
+      {"0.0000e999999999999999999", "0"},
+      {"5e-324", "5e-324"},
+      {"1e-310", "1e-310"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
       {"0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
        "0000000000000000000000000000000000000000000000000000000000000000000000000000000000000"
-       "000000000000000000000000000000000000000000000000000000000000000000000000000001", "0"},
+       "000000000000000000000000000000000000000000000000000000000000000000000000000001",
+       "0"},
   };
   for (const auto& [input, expected] : small) EXPECT_EQ(Normalize(input), expected) << input;
   EXPECT_TRUE(Read("123456789e301").deferred);
@@ -170,23 +183,40 @@ TEST(JsonWriteTest, DeepTreesNeedNoStack) {
 
 TEST(JsonValueTest, Equality) {
   const std::pair<const char*, const char*> equal[] = {
-      {"[1,[2,{\"a\":[]}]]", "[1.0,[2,{\"a\":[]}]]"}, {"{\"a\":1,\"b\":[0]}", "{\"b\":[-0],\"a\":1}"}};
+      {"[1,[2,{\"a\":[]}]]", "[1.0,[2,{\"a\":[]}]]"},
+      {"{\"a\":1,\"b\":[0]}", "{\"b\":[-0],\"a\":1}"}};
   const std::pair<const char*, const char*> different[] = {
-      {"[1,[2]]", "[1,[3]]"}, {"[[1]]", "[[1,1]]"}, {"[{\"a\":[1]}]", "[{\"b\":[1]}]"},
-      {"[[]]", "[{}]"}, {"[[\"1\"]]", "[[1]]"}, {"[[true]]", "[[false]]"}};
+      {"[1,[2]]", "[1,[3]]"}, {"[[1]]", "[[1,1]]"},   {"[{\"a\":[1]}]", "[{\"b\":[1]}]"},
+      {"[[]]", "[{}]"},       {"[[\"1\"]]", "[[1]]"}, {"[[true]]", "[[false]]"}};
   for (const auto& [a, b] : equal) EXPECT_TRUE(Read(a).value == Read(b).value) << a << " " << b;
-  for (const auto& [a, b] : different) EXPECT_FALSE(Read(a).value == Read(b).value) << a << " " << b;
+  for (const auto& [a, b] : different)
+    EXPECT_FALSE(Read(a).value == Read(b).value) << a << " " << b;
 }
 
 TEST(JsonWriteTest, Numbers) {
   const std::pair<double, const char*> cases[] = {
-      {1.0, "1"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1e20, "100000000000000000000"},
-      {123456789012345680000.0, "123456789012345680000"}, {1e21, "1e+21"},
-      {1.2345e21, "1.2345e+21"}, {0.000001, "0.000001"}, {0.0000012, "0.0000012"},
-      {0.0000001, "1e-7"}, {1.5e-7, "1.5e-7"}, {-1.5e-7, "-1.5e-7"}, {0.0, "0"}, {-0.0, "-0"},
-      {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
-      {123.456, "123.456"}, {9007199254740993.0, "9007199254740992"}, {1e100, "1e+100"},
-      {-1e-100, "-1e-100"}, {std::nan(""), "null"}, {HUGE_VAL, "null"},
+      {1.0, "1"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e20, "100000000000000000000"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.2345e21, "1.2345e+21"},
+      {0.000001, "0.000001"},
+      {0.0000012, "0.0000012"},
+      {0.0000001, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123.456, "123.456"},
+      {9007199254740993.0, "9007199254740992"},
+      {1e100, "1e+100"},
+      {-1e-100, "-1e-100"},
+      {std::nan(""), "null"},
+      {HUGE_VAL, "null"},
   };
   for (const auto& [number, expected] : cases) {
     std::string out;
@@ -202,7 +232,8 @@ TEST(JsonWriteTest, Strings) {
       {std::string("\0\x08\x0c\x1f", 4), R"("\u0000\u0008\u000c\u001f")"},
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"\xE2\x80\xA8x\xE2\x80\xA9", R"("\u2028x\u2029")"},
-      {"\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9\xF0\x9F\x98\x80", "\"\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9\xF0\x9F\x98\x80\""},
+      {"\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9\xF0\x9F\x98\x80",
+       "\"\xE2\x80\xA7\xE2\x80\xAA\xC3\xA9\xF0\x9F\x98\x80\""},
       {"a\xFF\xE2\x80", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // invalid UTF-8 repaired
   };
   for (const auto& [text, expected] : cases) {
