@@ -1,0 +1,173 @@
+#include "endpoint/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace switchboard {
+namespace {
+
+using Queue = BoundedQueue<int>;
+
+// Coroutines take what they use as parameters: a lambda's captures would
+// die with the lambda while the coroutine is still suspended.
+asio::awaitable<void> PushAndRecord(Queue& queue, int value, std::vector<int>& done) {
+  co_await queue.Push(value);
+  done.push_back(value);
+}
+
+asio::awaitable<void> PushAndKeepResult(Queue& queue, int value, std::vector<bool>& results) {
+  results.push_back(co_await queue.Push(value));
+}
+
+asio::awaitable<void> PopInto(Queue& queue, std::vector<int>& out, std::size_t max,
+                              std::size_t* got = nullptr) {
+  std::size_t n = co_await queue.PopSome(out, max);
+  if (got) *got = n;
+}
+
+asio::awaitable<void> PopUntil(Queue& queue, std::vector<int>& out, std::size_t count) {
+  while (out.size() < count) co_await queue.PopSome(out, 64);
+}
+
+// Runs coroutines on one thread until every one of them is done or waiting.
+struct Loop {
+  asio::io_context io;
+  void Spawn(asio::awaitable<void> coroutine) { asio::co_spawn(io, std::move(coroutine), asio::detached); }
+  void Settle() {
+    do io.restart();
+    while (io.poll() > 0);
+  }
+};
+
+TEST(BoundedQueue, ProducerWaitsWhileFullAndValuesKeepTheirOrder) {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 2);
+  std::vector<int> pushed_done;
+  for (int i = 0; i < 4; ++i) loop.Spawn(PushAndRecord(queue, i, pushed_done));
+  loop.Settle();
+  EXPECT_EQ(pushed_done, (std::vector<int>{0, 1}));  // 2 and 3 wait for room
+  EXPECT_EQ(queue.size(), 2u);
+
+  std::vector<int> popped;
+  loop.Spawn(PopInto(queue, popped, 1));
+  loop.Settle();
+  EXPECT_EQ(popped, (std::vector<int>{0}));
+  EXPECT_EQ(pushed_done, (std::vector<int>{0, 1, 2}));  // one admitted into the room made
+
+  loop.Spawn(PopUntil(queue, popped, 4));
+  loop.Settle();
+  EXPECT_EQ(popped, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(BoundedQueue, DetachedPushesWaitInLineBehindWaitingProducers) {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 1);
+  queue.PushDetached(1);
+  std::vector<int> done;
+  loop.Spawn(PushAndRecord(queue, 2, done));
+  loop.Settle();
+  queue.PushDetached(3);
+  std::vector<int> popped;
+  loop.Spawn(PopUntil(queue, popped, 3));
+  loop.Settle();
+  EXPECT_EQ(popped, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(BoundedQueue, ConsumerWakesForAValuePushedLater) {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 10);
+  std::vector<int> popped;
+  loop.Spawn(PopInto(queue, popped, 10));
+  loop.Settle();
+  EXPECT_TRUE(popped.empty());
+  queue.PushDetached(7);
+  loop.Settle();
+  EXPECT_EQ(popped, (std::vector<int>{7}));
+}
+
+TEST(BoundedQueue, CloseDropsWaitersAndLaterPushesButKeepsWhatWasQueued) {
+  Loop loop;
+  std::vector<int> dropped;
+  Queue queue(loop.io.get_executor(), 1, [&](int& v) { dropped.push_back(v); });
+  std::vector<bool> results;
+  for (int i = 1; i <= 2; ++i) loop.Spawn(PushAndKeepResult(queue, i, results));
+  loop.Settle();
+  queue.PushDetached(3);
+  EXPECT_EQ(results, (std::vector<bool>{true}));  // 2 and 3 wait
+
+  queue.Close();
+  loop.Settle();
+  EXPECT_EQ(results, (std::vector<bool>{true, false}));  // the waiting producer is woken
+  queue.PushDetached(4);
+  loop.Spawn(PushAndKeepResult(queue, 5, results));
+  loop.Settle();
+  EXPECT_EQ(results.back(), false);  // no waiting on a closed queue
+  EXPECT_EQ(dropped, (std::vector<int>{2, 3, 4, 5}));
+
+  std::vector<int> popped;
+  std::size_t last = 99;
+  loop.Spawn(PopInto(queue, popped, 10));
+  loop.Settle();
+  loop.Spawn(PopInto(queue, popped, 10, &last));
+  loop.Settle();
+  EXPECT_EQ(popped, (std::vector<int>{1}));  // drained after the close
+  EXPECT_EQ(last, 0u);                        // then the end
+}
+
+TEST(BoundedQueue, CloseWakesAWaitingConsumer) {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 1);
+  std::size_t got = 99;
+  std::vector<int> popped;
+  loop.Spawn(PopInto(queue, popped, 1, &got));
+  loop.Settle();
+  queue.Close();
+  loop.Settle();
+  EXPECT_EQ(got, 0u);
+}
+
+// Half the values pushed with waiting, half detached, in one order.
+asio::awaitable<void> ProduceMixed(Queue& queue, int first, int count) {
+  for (int i = first; i < first + count; ++i) {
+    if (i % 2) {
+      co_await queue.Push(i);
+    } else {
+      queue.PushDetached(i);
+    }
+  }
+}
+
+// Many producers on a pool of threads, each on its own strand, one consumer:
+// every value arrives exactly once and each producer's values stay in order.
+TEST(BoundedQueue, ManyProducersOnManyThreads) {
+  constexpr int kProducers = 16, kEach = 2000;
+  asio::thread_pool pool(4);
+  Queue queue(pool.get_executor(), 10);
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(asio::make_strand(pool), ProduceMixed(queue, p * kEach, kEach), asio::detached);
+  }
+  std::vector<int> all;
+  std::promise<void> finished;
+  asio::co_spawn(asio::make_strand(pool), PopUntil(queue, all, kProducers * kEach),
+                 [&](std::exception_ptr) { finished.set_value(); });
+  finished.get_future().get();
+  pool.join();
+  std::vector<int> next(kProducers, 0);
+  for (int v : all) {
+    int p = v / kEach;
+    ASSERT_EQ(v % kEach, next[p]) << "producer " << p << " out of order";
+    ++next[p];
+  }
+}
+
+}  // namespace
+}  // namespace switchboard
