@@ -27,7 +27,8 @@ class HttpExchange {
 
   // Takes the connection away from the HTTP server, with any bytes already
   // read past the request, for a WebSocket session. None if it cannot be
-  // taken; afterwards the HTTP server no longer touches the connection.
+  // taken; afterwards the HTTP server no longer touches the connection, and
+  // request() is no longer valid.
   virtual std::shared_ptr<WebSocketConnection> TakeOver() = 0;
 };
 

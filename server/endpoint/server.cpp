@@ -68,7 +68,9 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
   const HttpRequest& request = exchange.request();
   HandshakeCheck check = CheckUpgradeRequest(request);
   std::shared_ptr<WebSocketConnection> conn;
+  std::string accepted;
   if (check.status == 0) {
+    accepted = SwitchingProtocols(request);
     conn = exchange.TakeOver();
     if (!conn) check = {500, "the connection cannot be taken over"};
   }
@@ -77,7 +79,7 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
     Log("upgrade:" + check.reason);
     co_return;
   }
-  if (Error e = co_await conn->WriteFrames(SwitchingProtocols(request))) {
+  if (Error e = co_await conn->WriteFrames(accepted)) {
     Log("upgrade:" + e.text());
     co_await conn->Close();
     co_return;

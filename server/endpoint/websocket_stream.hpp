@@ -58,6 +58,10 @@ class WebSocketStream final : public WebSocketConnection {
         reader_(kMaxMessageSize),
         gate_(stream_->get_executor(), std::chrono::steady_clock::time_point::max()) {
     if (!already_read.empty()) reader_.feed(already_read);
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      boost::system::error_code ignored;
+      stream_->non_blocking(true, ignored);  // reads are tried at once, then waited for
+    }
   }
 
   asio::awaitable<Error> ReadMessage(std::string_view& message) override {
@@ -106,7 +110,6 @@ class WebSocketStream final : public WebSocketConnection {
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       for (;;) {
         boost::system::error_code ec;
-        stream_->non_blocking(true, ec);
         std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
         if (!ec) {
           reader_.commit(n);

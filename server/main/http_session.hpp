@@ -67,6 +67,7 @@ class HttpSession final : public HttpExchange {
     std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
     auto conn = std::make_shared<WebSocketStream<Stream>>(std::move(stream_), already_read);
     buffer_ = {};
+    request_ = {};  // a long-lived session keeps nothing of the request
     return conn;
   }
 
