@@ -15,16 +15,15 @@
 // Protocols: "sb" (mtype/id/payload envelopes, joined with "J") and "peer"
 // (type/dst/src/payload messages, the id chosen by the client in the URL).
 //
-// Beast makes the connections (TCP or TLS, then the WebSocket handshake); the
-// frames are then read and written by hand, see ConnT::ReadLoop.
+// The upgrade goes through Beast's HTTP layer (over TCP or TLS); the frames are
+// then read and written by hand, see ConnT::ReadLoop.
 //
 // Output: one JSON line per run on stdout, and a readable line starting "# ".
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -53,7 +52,7 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -204,6 +203,21 @@ double SelfCpu() {
 }
 
 // ---------------------------------------------------------------- state
+
+// A Sec-WebSocket-Key: the base64 form of 16 pseudo-random bytes.
+std::string WebSocketKey(int index) {
+  static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  uint64_t x = 0x243f6a8885a308d3ull ^ (static_cast<uint64_t>(index) + 1) * 0x9e3779b97f4a7c15ull;
+  std::string out;
+  for (int i = 0; i < 21; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out.push_back(digits[x & 63]);
+  }
+  out += "A==";  // the last six bits hold the final two bits of byte 16 and four zero bits
+  return out;
+}
 
 enum class Role { kNone, kOfferer, kAnswerer };
 
@@ -391,15 +405,22 @@ class Conn {
   bool dead_ = false;
 };
 
+// Stream: tcp::socket or ssl::stream<tcp::socket>.
 template <class Stream>
 class ConnT final : public Conn {
  public:
   template <class... Args>
   ConnT(Run& run, Worker& worker, int index, Args&&... args)
-      : Conn(run, worker, index), ws_(std::forward<Args>(args)...) {}
+      : Conn(run, worker, index), stream_(std::forward<Args>(args)...) {}
 
-  tcp::socket& Socket() { return beast::get_lowest_layer(ws_); }
+  tcp::socket& Socket() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) return stream_;
+    else return stream_.next_layer();
+  }
 
+  // TCP connect, TLS handshake if any, then the WebSocket upgrade through
+  // Beast's HTTP layer. Whatever the server sent right after its 101 answer
+  // (an OPEN message, say) stays in the buffer and is read as frames.
   asio::awaitable<bool> Open() override {
     const Options& o = run_.opt;
     try {
@@ -413,14 +434,23 @@ class ConnT final : public Conn {
       }
       co_await Socket().async_connect(server, asio::use_awaitable);
       Socket().set_option(tcp::no_delay(true));
-      if constexpr (!std::is_same_v<typename Stream::next_layer_type, tcp::socket>) {
-        co_await ws_.next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        co_await stream_.async_handshake(ssl::stream_base::client, asio::use_awaitable);
       }
-      ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-      ws_.read_message_max(64 * 1024 * 1024);
       std::string target = o.path;
       if (o.proto == Proto::kPeer) target += "?key=peerjs&id=" + peer_id_ + "&token=t" + std::to_string(index_);
-      co_await ws_.async_handshake(o.host + ":" + std::to_string(o.port), target, asio::use_awaitable);
+      http::request<http::empty_body> req{http::verb::get, target, 11};
+      req.set(http::field::host, o.host + ":" + std::to_string(o.port));
+      req.set(http::field::upgrade, "websocket");
+      req.set(http::field::connection, "Upgrade");
+      req.set(http::field::sec_websocket_version, "13");
+      req.set(http::field::sec_websocket_key, WebSocketKey(index_));
+      co_await http::async_write(stream_, req, asio::use_awaitable);
+      http::response_parser<http::empty_body> res;
+      res.skip(true);  // a 101 answer has no body
+      co_await http::async_read_header(stream_, in_, res, asio::use_awaitable);
+      if (res.get().result() != http::status::switching_protocols)
+        throw std::runtime_error("upgrade answered " + std::to_string(res.get().result_int()));
     } catch (const std::exception& e) {
       if (worker_.stats.failed.fetch_add(1) < 5) std::fprintf(stderr, "loadgen: connect: %s\n", e.what());
       dead_ = true;
@@ -431,23 +461,30 @@ class ConnT final : public Conn {
     co_return true;
   }
 
-  // After Beast's handshake, frames are cut and written here: one read can
+  // After the upgrade, frames are cut and written here: one read can
   // carry many messages, and every frame queued goes out in one gather write.
   // The frames sent are prebuilt and masked once (see ClientFrame).
   asio::awaitable<void> ReadLoop() {
     std::vector<unsigned char> in(65536);
-    size_t begin = 0, end = 0;
+    size_t begin = 0, end = in_.size();
+    if (end > in.size()) in.resize(end + 16384);
+    asio::buffer_copy(asio::buffer(in), in_.data());
+    in_ = beast::flat_buffer();
     std::string msg;
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (in.size() - end < 16384) {
         std::memmove(in.data(), in.data() + begin, end - begin);
         end -= begin;
         begin = 0;
         if (in.size() - end < 16384) in.resize(in.size() * 2);
       }
-      auto [ec, n] = co_await ws_.next_layer().async_read_some(asio::buffer(in.data() + end, in.size() - end),
-                                                               asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return Fail("read", ec.message());
+      size_t n = 0;
+      if (!first || end == 0) {
+        auto [ec, got] = co_await stream_.async_read_some(asio::buffer(in.data() + end, in.size() - end),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Fail("read", ec.message());
+        n = got;
+      }
       end += n;
       for (;;) {
         const unsigned char* p = in.data() + begin;
@@ -504,7 +541,7 @@ class ConnT final : public Conn {
     batch_.clear();
     for (const std::string* f : out_) batch_.emplace_back(f->data(), f->size());
     out_.clear();
-    asio::async_write(ws_.next_layer(), batch_, [this](beast::error_code ec, size_t) {
+    asio::async_write(stream_, batch_, [this](beast::error_code ec, size_t) {
       writing_ = false;
       if (ec) return Fail("write", ec.message());
       Kick();
@@ -512,11 +549,12 @@ class ConnT final : public Conn {
   }
 
  private:
-  Stream ws_;
+  Stream stream_;
+  beast::flat_buffer in_;  // the upgrade answer, and what came after it
 };
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+using PlainWs = tcp::socket;
+using TlsWs = ssl::stream<tcp::socket>;
 
 // ---------------------------------------------------------------- helpers
 
