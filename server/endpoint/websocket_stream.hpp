@@ -89,10 +89,17 @@ class WebSocketStream final : public WebSocketConnection {
     }
   }
 
+  // After one failed write the connection is known to be gone: later writes
+  // fail at once instead of waiting on a socket that will never be writable.
   asio::awaitable<Error> WriteFrames(std::string_view frames) override {
     co_await LockGate();
+    if (broken_) {
+      UnlockGate();
+      co_return Error::Make("connection closed");
+    }
     auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(frames),
                                               asio::as_tuple(asio::use_awaitable));
+    if (ec) broken_ = true;
     UnlockGate();
     if (ec) co_return Error::Make(ec.message());
     co_return Error{};
@@ -100,7 +107,10 @@ class WebSocketStream final : public WebSocketConnection {
 
   asio::awaitable<void> Close() override { co_await CloseStream(*stream_); }
 
-  void Abort() override { AbortStream(*stream_); }
+  void Abort() override {
+    broken_ = true;
+    AbortStream(*stream_);
+  }
 
  private:
   // Reads whatever the client sent next. On a plain socket an idle
@@ -178,6 +188,7 @@ class WebSocketStream final : public WebSocketConnection {
   ws::FrameReader reader_;
   asio::steady_timer gate_;
   bool writing_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace switchboard
