@@ -58,12 +58,13 @@ export async function freePort() {
 // Collects a stream's text as complete lines; waiters are checked on every
 // new line and time out on their own.
 class Lines {
-  constructor(name) { this.name = name; this.lines = []; this.partial = ''; this.waiters = new Set(); }
+  constructor(name) { this.name = name; this.lines = []; this.times = []; this.partial = ''; this.waiters = new Set(); }
   push(chunk) {
     this.partial += chunk;
     const parts = this.partial.split('\n');
     this.partial = parts.pop();
-    for (const l of parts) this.lines.push(l);
+    const now = Date.now();
+    for (const l of parts) { this.lines.push(l); this.times.push(now); }
     if (parts.length) for (const w of [...this.waiters]) w.check();
   }
   get text() { return this.lines.map((l) => l + '\n').join('') + this.partial; }
@@ -109,12 +110,18 @@ export class Server {
     this.proc = spawn(BIN, args, { cwd: cwd || tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.setEncoding('utf8').on('data', (d) => this.stdout.push(d));
     this.proc.stderr.setEncoding('utf8').on('data', (d) => this.stderr.push(d));
-    this.exited = new Promise((resolve) => this.proc.on('close', (code, signal) => {
-      running.delete(this);
-      this.exitCode = code; this.exitSignal = signal;
-      this.stdout.push('\n'); this.stderr.push('\n');
-      resolve({ code, signal });
-    }));
+    this.exited = new Promise((resolve) => {
+      const done = (code, signal) => {
+        if (!running.has(this)) return;
+        running.delete(this);
+        this.exitCode = code; this.exitSignal = signal;
+        this.stdout.push('\n'); this.stderr.push('\n');
+        resolve({ code, signal });
+      };
+      this.proc.on('close', done);
+      // The binary could not be started at all (missing, not executable).
+      this.proc.on('error', (err) => { this.stderr.push(`[fixture] cannot run ${BIN}: ${err.message}\n`); done(null, 'spawn-error'); });
+    });
     running.add(this);
   }
   get log() { return this.stderr; }
@@ -278,13 +285,13 @@ export async function connect(srv, { secure = false, path = '/play' } = {}) {
 }
 
 // Joins with "J" and waits for the "J" and "I" replies; gives the new id.
-export async function join(client) {
+export async function join(client, timeout = T(10000)) {
   const start = client.messages.length;
   client.send({ mtype: 'J' });
-  await client.waitMessages(start + 2);
-  const i = client.json.slice(start).find((m) => m.mtype === 'I');
-  if (!i) throw new Error(`no I message after join: ${JSON.stringify(client.json.slice(start))}`);
-  return i.id;
+  const i = () => client.json.slice(start).find((m) => m?.mtype === 'I');
+  await until(() => i() || client.closeInfo, 'I message after join', timeout);
+  if (!i()) throw new Error(`no I message after join: ${JSON.stringify(client.json.slice(start))}`);
+  return i().id;
 }
 
 // Resolves when `pred()` holds, checked every few milliseconds.
