@@ -193,6 +193,8 @@ async function waitAccepting(port, timeout) {
 
 // ---------------------------------------------------------------- test wrapper
 
+const SANITIZER_REPORT = /WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error: /;
+
 // Like node:test's `test`, but prints the log of every server still running,
 // or started during the test, when the test fails.
 export function stest(name, opts, fn) {
@@ -202,6 +204,13 @@ export function stest(name, opts, fn) {
     const track = setInterval(() => { for (const s of running) seen.add(s); }, 5);
     try {
       await fn(t);
+      // A sanitizer build reports races and memory errors on its stderr
+      // without necessarily changing what clients see.
+      for (const s of running) seen.add(s);
+      for (const s of seen) {
+        const report = s.stderr.lines.find((l) => SANITIZER_REPORT.test(l));
+        if (report) throw new Error(`sanitizer report in the server log: ${report}`);
+      }
     } catch (err) {
       for (const s of running) seen.add(s);
       for (const s of seen) console.error(s.dump());
