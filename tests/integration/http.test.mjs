@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { before, after } from 'node:test';
-import { stest, startServer, httpRaw, upgradeRequest, Raw, parseHttp, LOG_PREFIX, KEY, ACCEPT } from './lib/server.mjs';
+import { stest, startServer, httpRaw, upgradeRequest, Raw, parseHttp, LOG_PREFIX, KEY, ACCEPT, T } from './lib/server.mjs';
 
 let srv;
 before(async () => { srv = await startServer(); });
@@ -101,5 +101,19 @@ stest('the 101 response carries exactly Upgrade, Connection and Sec-WebSocket-Ac
       assert.equal(head, `HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${acc}\r\n\r\n`, what);
       r.destroy();
     }
+  }
+});
+
+stest('an oversized request header is refused without harm to the server', async () => {
+  for (const [listener, secure] of LISTENERS) {
+    const r = new Raw(secure ? srv.wssPort : srv.wsPort, { secure });
+    await r.connected;
+    r.write(`GET /play HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(1 << 20)}\r\n\r\n`);
+    // Either an error status or a closed connection; never a handshake.
+    const res = await r.waitFor((b) => parseHttp(b) ?? (r.isEnded ? null : undefined), 'answer or close', T(10000)).catch(() => null);
+    if (res) assert.ok(res.status >= 400, `${listener}: ${res.statusLine}`);
+    r.destroy();
+    const ok = await httpRaw(srv, get('/'), { secure });
+    assert.equal(ok.status, 404, `${listener}: still serving`);
   }
 });

@@ -312,3 +312,22 @@ stest('the only connection joining twice takes over id 1 again', async () => {
   assert.deepEqual(log.slice(log.indexOf('id 1 exists, wspeers connected: 1, webrtcpeers: 1'), -1).filter((l) => !l.startsWith('echo')),
     ['id 1 exists, wspeers connected: 1, webrtcpeers: 1', 'registering peer 1', 'message handled'], JSON.stringify(log));
 });
+
+stest('holders 1 and 2 leave together: the remaining open client ends up on id 1', async () => {
+  for (let round = 0; round < 5; round++) {
+    const srv = await server();
+    const [c1, c2, c3] = await joined(srv, 3);
+    c1.terminate(); c2.terminate();
+    await until(() => c3.json.some((m) => m.mtype === 'I' && m.id === 1), `round ${round}: client 3 moved onto id 1 (got ${JSON.stringify(c3.json)})`);
+    await srv.waitLog('removed peer:  3');
+    // Nothing stale is left: a newcomer gets id 2 and hears of id 1 only.
+    const c4 = await connect(srv);
+    assert.equal(await join(c4), 2, `round ${round}`);
+    await receives(c4, [{ mtype: 'N', payload: '1' }], 'newcomer');
+    c4.send({ mtype: 'O', id: 1, payload: round });
+    await receives(c3, [{ mtype: 'O', id: 2, payload: round }], 'client 3 holds id 1');
+    await roundTrip(c4);
+    assert.deepEqual(c4.json.filter((m) => m.mtype === 'N'), [{ mtype: 'N', payload: '1' }], `round ${round}`);
+    await srv.stop();
+  }
+});
