@@ -1,7 +1,7 @@
 // Start-up and command line: option errors, usage text, listener start and failure.
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { writeFileSync, mkdtempSync } from 'node:fs';
+import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after } from 'node:test';
@@ -166,5 +166,6 @@ stest('TLS listener failures print their text on stdout and exit 1', async () =>
     }
   } finally {
     taken.close();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

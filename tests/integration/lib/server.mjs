@@ -1,7 +1,7 @@
 // Test fixture: runs the real switchboard binary on loopback ports and
 // gives tests handles on its output, WebSocket clients and raw sockets.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join as pathJoin } from 'node:path';
 import net from 'node:net';
@@ -23,6 +23,8 @@ let certDir = null;
 export function certificate() {
   if (!certDir) {
     certDir = mkdtempSync(pathJoin(tmpdir(), 'sb-cert-'));
+    const dir = certDir;
+    process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
     execFileSync('openssl', [
       'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1',
       '-nodes', '-days', '2', '-subj', '/CN=localhost',
