@@ -77,7 +77,7 @@ std::string Notification(int64_t id) { return R"({"mtype":"N","payload":")" + st
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(tcp::socket socket) : ws_(std::move(socket)) {}
+  Session(tcp::socket socket, asio::io_context& io) : io_(io), ws_(std::move(socket)) {}
 
   void Start() {
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
@@ -118,19 +118,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // handshake; data frames may be fragmented; control frames other than
   // close are ignored (the workloads send none).
   void Read() {
-    if (in_.size() - in_end_ < 16384) {
+    if (in_.size() - in_end_ < in_.size() / 4) {
       if (in_begin_ > 0) {
         std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
         in_end_ -= in_begin_;
         in_begin_ = 0;
       }
-      if (in_.size() - in_end_ < 16384) in_.resize(in_.size() * 2);
+      if (in_.size() - in_end_ < in_.size() / 4) in_.resize(in_.size() * 2);
     }
     ws_.next_layer().async_read_some(
         asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
         [self = shared_from_this()](beast::error_code ec, size_t n) {
           if (ec) return self->Close();
           self->in_end_ += n;
+          // A read that filled the buffer means more is waiting: read bigger next time.
+          if (self->in_end_ == self->in_.size() && self->in_.size() < (256u << 10))
+            self->in_.resize(self->in_.size() * 2);
           if (!self->Parse()) return self->Close();
           self->Read();
         });
@@ -160,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (len > (64u << 20)) return false;
       if (avail < head + 4 + len) {
         size_t need = head + 4 + static_cast<size_t>(len);
-        if (in_.size() < need + 16384) in_.resize(need + 16384);
+        if (in_.size() < need + 4096) in_.resize(need + 4096);
         return true;
       }
       const unsigned char* mask = p + head;
@@ -207,14 +210,26 @@ class Session : public std::enable_shared_from_this<Session> {
                              MakeFrame(R"({"mtype":"I","id":)" + id + R"(,"payload":")" + id + "\"}")};
     SendMany(reply);
     if (others.empty()) return;
+    // The fan-out is cut into chunks that run in parallel on the pool, so one
+    // join does not hold a single thread for thousands of hand-offs.
     Frame mine = MakeFrame(Notification(id_));
-    std::vector<Frame> theirs;
-    theirs.reserve(others.size());
-    for (auto& [other_id, other] : others) {
-      other->Send(mine);
-      theirs.push_back(MakeFrame(Notification(other_id)));
+    constexpr size_t kChunk = 64;
+    for (size_t at = 0; at < others.size(); at += kChunk) {
+      size_t stop = std::min(others.size(), at + kChunk);
+      std::vector<std::shared_ptr<Session>> targets;
+      std::vector<Frame> theirs;
+      targets.reserve(stop - at);
+      theirs.reserve(stop - at);
+      for (size_t i = at; i < stop; ++i) {
+        targets.push_back(std::move(others[i].second));
+        theirs.push_back(MakeFrame(Notification(others[i].first)));
+      }
+      asio::post(io_, [self = shared_from_this(), mine, targets = std::move(targets),
+                       theirs = std::move(theirs)]() mutable {
+        for (auto& t : targets) t->Send(mine);
+        self->SendMany(theirs);
+      });
     }
-    SendMany(theirs);
   }
 
   void Relay(std::string_view msg) {
@@ -279,8 +294,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  asio::io_context& io_;
   websocket::stream<tcp::socket> ws_;
-  std::vector<unsigned char> in_ = std::vector<unsigned char>(65536);
+  std::vector<unsigned char> in_ = std::vector<unsigned char>(4096);
   size_t in_begin_ = 0, in_end_ = 0;
   std::string msg_;
   std::mutex inbox_mu_;
@@ -298,7 +314,7 @@ void Accept(tcp::acceptor& acceptor, asio::io_context& io) {
   acceptor.async_accept(asio::make_strand(io), [&acceptor, &io](beast::error_code ec, tcp::socket socket) {
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket))->Start();
+      std::make_shared<Session>(std::move(socket), io)->Start();
     }
     Accept(acceptor, io);
   });
