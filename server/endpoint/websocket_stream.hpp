@@ -148,10 +148,21 @@ class WebSocketStream final : public WebSocketConnection {
     return Error::Make(ec.message());
   }
 
-  asio::awaitable<Error> EchoClose(const ws::FrameEvent& event) {
+  // The close reply is the session's last word: a client that does not read
+  // gets a few seconds for it, then the connection is cut, so that it cannot
+  // hold the session, and everyone relaying to it, open.
+  asio::awaitable<void> WriteCloseFrame(std::uint16_t code) {
     std::string frame;
-    ws::AppendCloseFrame(frame, event.close_code);
+    ws::AppendCloseFrame(frame, code);
+    asio::steady_timer limit(stream_->get_executor(), std::chrono::seconds(3));
+    limit.async_wait([this](boost::system::error_code ec) {
+      if (!ec) Abort();
+    });
     (void)co_await WriteFrames(frame);
+  }
+
+  asio::awaitable<Error> EchoClose(const ws::FrameEvent& event) {
+    co_await WriteCloseFrame(event.close_code);
     std::string reason = "client closed the connection with code " + std::to_string(event.close_code);
     if (event.close_code == ws::kNoStatusCode) reason = "client closed the connection without a code";
     if (!event.data.empty()) reason.append(": ").append(event.data);
@@ -159,9 +170,7 @@ class WebSocketStream final : public WebSocketConnection {
   }
 
   asio::awaitable<Error> FailWith(std::uint16_t code, std::string reason) {
-    std::string frame;
-    ws::AppendCloseFrame(frame, code);
-    (void)co_await WriteFrames(frame);
+    co_await WriteCloseFrame(code);
     co_return Error::Make(code == ws::kProtocolErrorCode ? "protocol error: " + reason : reason);
   }
 

@@ -22,10 +22,11 @@ std::vector<Handler> exampleWSServer::RenderHandler() {
   auto join = [this](WSMsg, std::shared_ptr<WSPeer> sender) -> asio::awaitable<Error> {
     co_await sender->Answer(WSMsg{"J", 0, json::Value("default")});
     Log("join from " + Quoted(sender->uuid_text()));
-    WebRTCPeer joined = co_await register_(sender);
+    std::vector<WebRTCPeer> table;
+    WebRTCPeer joined = co_await register_(sender, &table);
     // Everyone else learns of the joiner and the joiner of everyone else,
     // without this session waiting for room in their queues.
-    for (const WebRTCPeer& other : entries()) {
+    for (const WebRTCPeer& other : table) {
       if (other.id == joined.id) continue;
       other.ws->AnswerDetached(Notification(joined.id));
       sender->AnswerDetached(Notification(other.id));

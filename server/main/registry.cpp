@@ -25,7 +25,8 @@ std::unique_ptr<exampleWSServer> NewexampleWSServer(std::shared_ptr<RemovalQueue
   return registry;
 }
 
-asio::awaitable<WebRTCPeer> exampleWSServer::register_(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<WebRTCPeer> exampleWSServer::register_(std::shared_ptr<WSPeer> peer,
+                                                       std::vector<WebRTCPeer>* table) {
   Progress("finding id");
   std::vector<std::string> progress;
   std::int64_t id;
@@ -33,6 +34,7 @@ asio::awaitable<WebRTCPeer> exampleWSServer::register_(std::shared_ptr<WSPeer> p
     std::lock_guard lock(mutex_);
     id = pickIdLocked(progress);
     setLocked(id, peer);
+    if (table) *table = entriesLocked();
   }
   // Written after the mutex is released: output may wait for a slow stream.
   for (const std::string& line : progress) {

@@ -39,8 +39,11 @@ class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry'
   boost::asio::awaitable<void> Housekeeping();
 
   // Hands `peer` an id and sends it "I". Named with an underscore because
-  // `register` is reserved in C++.
-  boost::asio::awaitable<WebRTCPeer> register_(std::shared_ptr<WSPeer> peer);
+  // `register` is reserved in C++. When `table` is given, it receives a copy
+  // of the table taken in the same step as the registration, so that two
+  // joins at once each see the other at most once between them.
+  boost::asio::awaitable<WebRTCPeer> register_(std::shared_ptr<WSPeer> peer,
+                                               std::vector<WebRTCPeer>* table = nullptr);
   // Releases the entry's id (if it still names the same connection) and broadcasts "D".
   void unregister(const std::optional<WebRTCPeer>& entry);
   // Moves the first open client onto id 1, after id 1 was released.

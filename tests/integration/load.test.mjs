@@ -144,7 +144,7 @@ stest('a client that stops reading: relays to it wait, then all arrive in order'
 
 // A client that stops reading while another floods it with offers, then
 // drops its connection: gives both and where the log stood before the flood.
-async function floodThenDrop(srv) {
+async function floodThenDrop(srv, drop = (slow) => slow.terminate()) {
   const slow = await connect(srv);
   const fast = await connect(srv);
   assert.equal(await join(slow), 1);
@@ -163,7 +163,7 @@ async function floodThenDrop(srv) {
     same = n === last ? same + 1 : 0; last = n;
     return n >= 12 && n < 200 && same >= 20;
   }, 'the sender to be held up', T(20000));
-  slow.terminate();
+  drop(slow);
   return { slow, fast, uuid, from };
 }
 
@@ -178,9 +178,15 @@ stest('a client that drops its connection with relays queued: the sender is rele
   assert.equal(srv.exitCode, undefined);
 });
 
+stest('a client that stops reading and then sends a close frame cannot hold up those relaying to it', { timeout: T(60000) }, async () => {
+  const srv = await server();
+  const { fast, uuid, from } = await floodThenDrop(srv, (slow) => slow.close(4000));
+  await srv.waitLog(`removing WSPeer ${uuid}`, { from, timeout: T(20000) });
+  await echoBack(fast, 'still served');
+});
+
 stest('relays left queued for a dropped connection are discarded at once as "write: connection closed"', {
   timeout: T(60000),
-  todo: 'server bug: after the peer resets, messages queued at session end linger ~3 s and are logged as "write: Operation canceled" / "write: Bad file descriptor", not dropped at once as "write: connection closed"',
 }, async () => {
   const srv = await server();
   const { uuid, from } = await floodThenDrop(srv);
