@@ -1,5 +1,7 @@
 #include "endpoint/json_reader.hpp"
 
+#include "endpoint/json_scan.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -21,13 +23,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   return table;
 }();
 
-// True if one of the 8 bytes in w is not a plain string byte.
-bool HasSpecialByte(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-         has_zero(w ^ (kOnes * '\\'));
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -291,14 +286,8 @@ bool Reader::ReadString(std::string& out) {
   for (;;) {
     const char* run = p_;
     while (p_ < end_) {
-      if (end_ - p_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p_, sizeof word);
-        if (!HasSpecialByte(word)) {
-          p_ += 8;
-          continue;
-        }
-      }
+      p_ += PlainRun<'"', '\\'>(p_, end_);
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (kPlainStringByte[c]) {
         ++p_;

@@ -1,5 +1,7 @@
 #include "endpoint/json_writer.hpp"
 
+#include "endpoint/json_scan.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -17,15 +19,6 @@ constexpr std::array<bool, 256> kSafeByte = [] {
     table[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
   return table;
 }();
-
-// True if one of the 8 bytes in w is not a safe byte.
-bool HasUnsafeByte(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  return ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-         has_zero(w ^ (kOnes * '\\')) | has_zero(w ^ (kOnes * '<')) | has_zero(w ^ (kOnes * '>')) |
-         has_zero(w ^ (kOnes * '&'));
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -128,14 +121,8 @@ void AppendString(std::string_view text, std::string& out) {
   const char* end = p + text.size();
   const char* run = p;
   while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if (!HasUnsafeByte(word)) {
-        p += 8;
-        continue;
-      }
-    }
+    p += PlainRun<'"', '\\', '<', '>', '&'>(p, end);
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (kSafeByte[c]) {
       ++p;

@@ -35,13 +35,16 @@ class Output {
  public:
   Output() : flusher_([this] { Run(); }) { flusher_.detach(); }
 
-  void Append(int fd, std::string_view prefix, std::string_view text, bool add_newline) {
+  void Append(int fd, std::string_view prefix, std::string_view text, bool add_newline,
+              std::size_t times = 1) {
     std::unique_lock lock(mutex_);
     Stream& stream = fd == STDOUT_FILENO ? out_ : err_;
     room_.wait(lock, [&] { return stream.pending.size() < kMaxPending; });
     bool was_empty = out_.pending.empty() && err_.pending.empty();
-    stream.pending.append(prefix).append(text);
-    if (add_newline) stream.pending.push_back('\n');
+    for (std::size_t i = 0; i < times; ++i) {
+      stream.pending.append(prefix).append(text);
+      if (add_newline) stream.pending.push_back('\n');
+    }
     if (was_empty) wake_.notify_one();
   }
 
@@ -114,7 +117,9 @@ void Log(std::string_view text) {
   TheOutput().Append(STDERR_FILENO, TimestampPrefix(), text, needs_newline);
 }
 
-void Progress(std::string_view text) { TheOutput().Append(STDOUT_FILENO, {}, text, true); }
+void Progress(std::string_view text, std::size_t times) {
+  TheOutput().Append(STDOUT_FILENO, {}, text, true, times);
+}
 
 void FlushOutput() { TheOutput().Flush(); }
 

@@ -6,6 +6,7 @@
 // never interleave and keep their order; a background thread writes the
 // buffer out within about a millisecond of the first line put into it.
 
+#include <cstddef>
 #include <string_view>
 
 namespace switchboard {
@@ -14,8 +15,8 @@ namespace switchboard {
 // break unless the text already ends with one.
 void Log(std::string_view text);
 
-// Writes the text and a line break on standard output.
-void Progress(std::string_view text);
+// Writes the text and a line break on standard output, `times` times over.
+void Progress(std::string_view text, std::size_t times = 1);
 
 // Writes out everything buffered so far, on both streams, before returning.
 void FlushOutput();

@@ -42,8 +42,8 @@ asio::awaitable<void> WSPeer::WorkAnswers() {
     batch.clear();
     if (co_await answers_.PopSome(batch, kMaxBatch) == 0) co_return;
     frames.clear();
+    Progress(sending_line, batch.size());
     for (const WSMsg& msg : batch) {
-      Progress(sending_line);
       json.clear();
       AppendWSMsg(msg, json);
       ws::AppendFrameHeader(frames, ws::Opcode::binary, json.size());

@@ -56,11 +56,12 @@ asio::awaitable<Error> exampleWSServer::relay(const char* type, WSMsg msg,
     case 'A': Log("answer from " + from); break;
     default: Log("candidate from " + from); break;
   }
-  std::optional<WebRTCPeer> target = lookup(msg.ID);
-  if (!target) co_return Error::Make("Peer with id " + Quoted(std::to_string(msg.ID)) + " not found");
-  std::optional<WebRTCPeer> self = getWebRTCPeerFromWSPeer(*sender);
-  if (!self) co_return Error::Make("sender " + from + " holds no network id: join first");
-  co_await target->ws->Answer(WSMsg{type, self->id, std::move(msg.Payload)});
+  RelayEnds ends = lookupRelay(msg.ID, *sender);
+  if (!ends.target) {
+    co_return Error::Make("Peer with id " + Quoted(std::to_string(msg.ID)) + " not found");
+  }
+  if (!ends.sender) co_return Error::Make("sender " + from + " holds no network id: join first");
+  co_await ends.target->ws->Answer(WSMsg{type, ends.sender->id, std::move(msg.Payload)});
   co_return Error{};
 }
 

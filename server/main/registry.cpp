@@ -137,6 +137,11 @@ asio::awaitable<void> exampleWSServer::reassign_id1() {
 
 std::optional<WebRTCPeer> exampleWSServer::getWebRTCPeerFromWSPeer(const WSPeer& peer) const {
   std::lock_guard lock(mutex_);
+  return firstEntryOfLocked(peer);
+}
+
+// The entry with the connection's lowest id: the first a walk of the table meets.
+std::optional<WebRTCPeer> exampleWSServer::firstEntryOfLocked(const WSPeer& peer) const {
   auto ids = ids_of_.find(peer.uuid());
   if (ids == ids_of_.end()) return std::nullopt;
   std::int64_t first = *ids->second.begin();
@@ -148,6 +153,14 @@ std::optional<WebRTCPeer> exampleWSServer::lookup(std::int64_t id) const {
   auto found = peers_.find(id);
   if (found == peers_.end()) return std::nullopt;
   return WebRTCPeer{found->first, found->second};
+}
+
+exampleWSServer::RelayEnds exampleWSServer::lookupRelay(std::int64_t id, const WSPeer& sender) const {
+  std::lock_guard lock(mutex_);
+  RelayEnds ends;
+  if (auto found = peers_.find(id); found != peers_.end()) ends.target = WebRTCPeer{id, found->second};
+  ends.sender = firstEntryOfLocked(sender);
+  return ends;
 }
 
 std::vector<WebRTCPeer> exampleWSServer::entries() const {

@@ -51,6 +51,11 @@ class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry'
 
   std::optional<WebRTCPeer> getWebRTCPeerFromWSPeer(const WSPeer& peer) const;
   std::optional<WebRTCPeer> lookup(std::int64_t id) const;
+  // The holder of `id` and the sender's own entry, looked up in one step.
+  struct RelayEnds {
+    std::optional<WebRTCPeer> target, sender;
+  };
+  RelayEnds lookupRelay(std::int64_t id, const WSPeer& sender) const;
   // A copy of the table, in ascending order of id.
   std::vector<WebRTCPeer> entries() const;
 
@@ -63,6 +68,7 @@ class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry'
   std::vector<WebRTCPeer> entriesLocked() const;
   static void broadcast(const WSMsg& msg, const std::vector<WebRTCPeer>& to);
   std::vector<WebRTCPeer> entriesOf(const WSPeer& peer) const;
+  std::optional<WebRTCPeer> firstEntryOfLocked(const WSPeer& peer) const;
 
   boost::asio::awaitable<Error> relay(const char* type, WSMsg msg, std::shared_ptr<WSPeer> sender);
 
