@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -62,7 +63,9 @@ Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::
 std::optional<std::string> ReadFile(const std::string& path, Error& error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    error = Error::Make("open " + path + ": " + std::strerror(errno));
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    error = Error::Make("open " + path + ": " + reason);
     return std::nullopt;
   }
   std::ostringstream content;
