@@ -28,6 +28,27 @@ namespace switchboard {
 
 namespace asio = boost::asio;
 
+// A FIFO that allocates nothing until the first value arrives: std::deque
+// allocates on construction, which every idle connection's queue would pay.
+template <class T>
+class LazyFifo {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  T& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void push_back(T value) {
+    if (!items_) items_.emplace();
+    items_->push_back(std::move(value));
+  }
+  void clear() { items_.reset(); }
+  auto begin() { return items_ ? items_->begin() : typename std::deque<T>::iterator{}; }
+  auto end() { return items_ ? items_->end() : typename std::deque<T>::iterator{}; }
+
+ private:
+  std::optional<std::deque<T>> items_;
+};
+
 template <class T>
 class BoundedQueue {
  public:
@@ -91,7 +112,7 @@ class BoundedQueue {
     std::unique_lock lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    std::deque<Producer> refused = std::move(producers_);
+    LazyFifo<Producer> refused = std::move(producers_);
     producers_.clear();
     std::optional<ConsumerHandler> consumer = std::exchange(consumer_, std::nullopt);
     lock.unlock();
@@ -211,8 +232,8 @@ class BoundedQueue {
   const std::size_t capacity_;
   DropCallback on_drop_;
   mutable std::mutex mutex_;
-  std::deque<T> items_;
-  std::deque<Producer> producers_;
+  LazyFifo<T> items_;
+  LazyFifo<Producer> producers_;
   std::optional<ConsumerHandler> consumer_;
   bool closed_ = false;
 };

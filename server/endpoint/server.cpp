@@ -84,8 +84,11 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
     co_await conn->Close();
     co_return;
   }
+  // The session goes on as a coroutine of its own on this strand, so that
+  // the HTTP layer's frames are freed and a waiting session holds little.
   auto executor = co_await asio::this_coro::executor;
-  co_await runSession(std::make_shared<WSPeer>(executor, std::move(conn)));
+  asio::co_spawn(executor, runSession(std::make_shared<WSPeer>(executor, std::move(conn))),
+                 asio::detached);
 }
 
 asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {

@@ -41,7 +41,8 @@ class WSServer {
   // Adds handlers in list order; a later one for the same type replaces the earlier.
   void RegisterHandler(const std::vector<Handler>& handlers);
 
-  // Runs one whole session for a request on the WebSocket route.
+  // Performs the handshake for a request on the WebSocket route and starts
+  // the session on the connection's strand.
   boost::asio::awaitable<void> WebsocketHandler(HttpExchange& exchange);
 
   // The number of open sessions.
