@@ -1,5 +1,9 @@
 #include "endpoint/peer.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <mutex>
@@ -27,20 +31,32 @@ constexpr std::size_t kMaxBatch = 64;
 WSPeer::WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn)
     : uuid_(NewUuid()),
       uuid_text_(boost::uuids::to_string(uuid_)),
+      executor_(executor),
       conn_(std::move(conn)),
-      answers_(std::move(executor), kOutgoingQueueCapacity, LogDropped) {}
+      answers_(executor, kOutgoingQueueCapacity, LogDropped),
+      answers_written_signal_(executor) {
+  answers_.SetOnReady([this] { startWriter(); });
+}
+
+void WSPeer::startWriter() {
+  asio::co_spawn(executor_, WorkAnswers(shared_from_this()), asio::detached);
+}
 
 asio::awaitable<void> WSPeer::Answer(WSMsg msg) { co_await answers_.Push(std::move(msg)); }
 
 void WSPeer::AnswerDetached(WSMsg msg) { answers_.PushDetached(std::move(msg)); }
 
-asio::awaitable<void> WSPeer::WorkAnswers() {
-  const std::string sending_line = "sending on:  " + uuid_text_;
+asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
+  const std::string sending_line = "sending on:  " + peer->uuid_text_;
   std::vector<WSMsg> batch;
   std::string json, frames;
   for (;;) {
     batch.clear();
-    if (co_await answers_.PopSome(batch, kMaxBatch) == 0) co_return;
+    if (co_await peer->answers_.PopSome(batch, kMaxBatch) == 0) {
+      peer->answers_written_ = true;  // closed and drained
+      peer->answers_written_signal_.cancel();
+      co_return;
+    }
     frames.clear();
     Progress(sending_line, batch.size());
     for (const WSMsg& msg : batch) {
@@ -49,9 +65,22 @@ asio::awaitable<void> WSPeer::WorkAnswers() {
       ws::AppendFrameHeader(frames, ws::Opcode::binary, json.size());
       frames.append(json);
     }
-    if (Error e = co_await conn_->WriteFrames(frames)) {
+    if (Error e = co_await peer->conn_->WriteFrames(frames)) {
       for (std::size_t i = 0; i < batch.size(); ++i) Log("write: " + e.text());
     }
+  }
+}
+
+asio::awaitable<void> WSPeer::AwaitAnswersWritten(std::chrono::steady_clock::duration limit) {
+  answers_written_signal_.expires_after(limit);
+  if (!answers_written_) {
+    co_await answers_written_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (answers_written_) co_return;
+  conn_->Abort();
+  answers_written_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+  while (!answers_written_) {
+    co_await answers_written_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -88,6 +88,11 @@ class BoundedQueue {
     producers_.push_back(Producer{std::move(value), std::nullopt});
   }
 
+  // A consumer started on demand: `on_ready` is called once, outside the
+  // lock, when the first value arrives or the queue closes, whichever comes
+  // first. A queue that never sees a value never starts its consumer.
+  void SetOnReady(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
+
   // Moves up to `max` values to `out`, waiting while the queue is empty and
   // open. Returns how many were moved: 0 only once the queue is closed and drained.
   asio::awaitable<std::size_t> PopSome(std::vector<T>& out, std::size_t max) {
@@ -115,12 +120,14 @@ class BoundedQueue {
     LazyFifo<Producer> refused = std::move(producers_);
     producers_.clear();
     std::optional<ConsumerHandler> consumer = std::exchange(consumer_, std::nullopt);
+    bool start_consumer = StartConsumerLocked();
     lock.unlock();
     for (Producer& p : refused) {
       Drop(p.value);
       if (p.handler) Complete(std::move(*p.handler), false);
     }
     if (consumer) Complete(std::move(*consumer));
+    if (start_consumer) on_ready_();
   }
 
   bool closed() const {
@@ -212,8 +219,16 @@ class BoundedQueue {
 
   void WakeConsumer(std::unique_lock<std::mutex>& lock) {
     std::optional<ConsumerHandler> consumer = std::exchange(consumer_, std::nullopt);
+    bool start_consumer = StartConsumerLocked();
     lock.unlock();
     if (consumer) Complete(std::move(*consumer));
+    if (start_consumer) on_ready_();
+  }
+
+  bool StartConsumerLocked() {
+    if (!on_ready_ || consumer_started_) return false;
+    consumer_started_ = true;
+    return true;
   }
 
   void Drop(T& value) {
@@ -235,6 +250,8 @@ class BoundedQueue {
   LazyFifo<T> items_;
   LazyFifo<Producer> producers_;
   std::optional<ConsumerHandler> consumer_;
+  std::function<void()> on_ready_;
+  bool consumer_started_ = false;
   bool closed_ = false;
 };
 

@@ -17,30 +17,6 @@ namespace {
 // How long a closing session lets its writer flush what was queued before it ended.
 constexpr auto kDrainLimit = std::chrono::seconds(3);
 
-// Tells the session when the peer's writer has finished.
-struct WriterDone {
-  explicit WriterDone(asio::any_io_executor ex) : timer(ex) {}
-  bool done = false;
-  asio::steady_timer timer;
-};
-
-asio::awaitable<void> RunWriter(std::shared_ptr<WSPeer> peer, std::shared_ptr<WriterDone> done) {
-  co_await peer->WorkAnswers();
-  done->done = true;
-  done->timer.cancel();
-}
-
-// Waits for the writer to drain the closed queue; cuts the connection when
-// that takes too long (a client that does not read), which fails the write.
-asio::awaitable<void> AwaitWriter(WSPeer& peer, WriterDone& done) {
-  done.timer.expires_after(kDrainLimit);
-  if (!done.done) co_await done.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (done.done) co_return;
-  peer.conn().Abort();
-  done.timer.expires_at(std::chrono::steady_clock::time_point::max());
-  while (!done.done) co_await done.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 }  // namespace
 
 WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan) : removeChan_(std::move(removeChan)) {}
@@ -92,9 +68,6 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
 }
 
 asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
-  auto executor = co_await asio::this_coro::executor;
-  auto writer = std::make_shared<WriterDone>(executor);
-  asio::co_spawn(executor, RunWriter(peer, writer), asio::detached);
   {
     std::lock_guard lock(mutex_);
     peers_.emplace(peer->uuid(), peer);
@@ -109,7 +82,7 @@ asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
   }
   peer->CloseAnswers();
   co_await removePeer(peer);
-  co_await AwaitWriter(*peer, *writer);
+  co_await peer->AwaitAnswersWritten(kDrainLimit);
   co_await peer->conn().Close();
 }
 

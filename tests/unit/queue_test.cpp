@@ -171,3 +171,27 @@ TEST(BoundedQueue, ManyProducersOnManyThreads) {
 
 }  // namespace
 }  // namespace switchboard
+
+namespace switchboard {
+namespace {
+
+// A consumer started on demand is started once: by the first value, or by
+// the close of a queue that never saw one.
+TEST(BoundedQueue, OnReadyStartsTheConsumerOnce) {
+  asio::io_context io;
+  for (bool with_value : {true, false}) {
+    Queue queue(io.get_executor(), 10);
+    int starts = 0;
+    queue.SetOnReady([&] { ++starts; });
+    EXPECT_EQ(starts, 0);
+    if (with_value) {
+      queue.PushDetached(1);
+      queue.PushDetached(2);
+    }
+    queue.Close();
+    EXPECT_EQ(starts, 1) << (with_value ? "with values" : "closed empty");
+  }
+}
+
+}  // namespace
+}  // namespace switchboard
