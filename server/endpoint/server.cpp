@@ -26,11 +26,9 @@ std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan) 
 }
 
 void WSServer::RegisterHandler(const std::vector<Handler>& handlers) {
-  if (!handler_) handler_.emplace();
   for (const Handler& h : handlers) {
     Log("Registrering handler for MType:  " + h.MType);
-    if (!handler_->contains(h.MType)) handler_types_.push_back(h.MType);
-    (*handler_)[h.MType] = h.Callback;
+    handler_[h.MType] = h.Callback;
   }
 }
 
@@ -96,8 +94,8 @@ asio::awaitable<bool> WSServer::handleMessage(std::string_view data, std::shared
     Log("error unmarshalling message: " + decoded.error);
     co_return false;
   }
-  auto handler = handler_ ? handler_->find(decoded.msg.Mtype) : decltype(handler_->end()){};
-  if (!handler_ || handler == handler_->end()) co_return co_await answerUnknown(decoded.msg.Mtype, *peer);
+  auto handler = handler_.find(decoded.msg.Mtype);
+  if (handler == handler_.end()) co_return co_await answerUnknown(decoded.msg.Mtype, *peer);
   if (Error e = co_await handler->second(std::move(decoded.msg), peer)) {
     Log("handler failed " + e.text());
   }
@@ -108,7 +106,7 @@ asio::awaitable<bool> WSServer::handleMessage(std::string_view data, std::shared
 asio::awaitable<bool> WSServer::answerUnknown(const std::string& mtype, WSPeer& peer) {
   Log("unknown MType " + mtype);
   std::string available = "available MTypes:\n ";
-  for (const std::string& type : handler_types_) available.append("\n").append(type);
+  for (const auto& [type, callback] : handler_) available.append("\n").append(type);
   available.append(" ----");
   Log(available);
   co_await peer.Answer(WSMsg{"UNKNOWN", 0, json::Value("")});

@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -56,8 +55,7 @@ class WSServer {
   boost::asio::awaitable<void> removePeer(std::shared_ptr<WSPeer> peer);
 
   // Read-only once sessions run.
-  std::optional<std::map<std::string, HandlerCallback, std::less<>>> handler_;
-  std::vector<std::string> handler_types_;
+  std::map<std::string, HandlerCallback, std::less<>> handler_;
 
   mutable std::mutex mutex_;
   std::unordered_map<boost::uuids::uuid, std::shared_ptr<WSPeer>, boost::hash<boost::uuids::uuid>>

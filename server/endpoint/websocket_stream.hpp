@@ -72,7 +72,7 @@ class WebSocketStream final : public WebSocketConnection {
           message = event.data;
           co_return Error{};
         case ws::FrameEvent::Kind::ping:
-          if (Error e = co_await WriteControl(ws::Opcode::ping, event.data)) co_return e;
+          if (Error e = co_await WritePong(event.data)) co_return e;
           continue;
         case ws::FrameEvent::Kind::pong:
           continue;
@@ -174,10 +174,9 @@ class WebSocketStream final : public WebSocketConnection {
     co_return Error::Make(code == ws::kProtocolErrorCode ? "protocol error: " + reason : reason);
   }
 
-  asio::awaitable<Error> WriteControl(ws::Opcode opcode, std::string_view payload) {
+  asio::awaitable<Error> WritePong(std::string_view payload) {
     std::string frame;
-    ws::AppendFrameHeader(frame, opcode == ws::Opcode::ping ? ws::Opcode::pong : opcode,
-                          payload.size());
+    ws::AppendFrameHeader(frame, ws::Opcode::pong, payload.size());
     frame.append(payload);
     co_return co_await WriteFrames(frame);
   }

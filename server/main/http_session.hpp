@@ -21,6 +21,7 @@ namespace beast = boost::beast;
 
 inline constexpr std::size_t kHeaderLimit = 64 << 10;
 inline constexpr std::size_t kBodyLimit = 1 << 20;
+inline constexpr unsigned kHttp11 = 11;  // Beast's form of "HTTP/1.1"
 
 template <class Stream>
 class HttpSession final : public HttpExchange {
@@ -38,7 +39,7 @@ class HttpSession final : public HttpExchange {
       if (ec) {
         if (ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category() &&
             ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message) {
-          (void)co_await Respond(BadRequest(11));
+          (void)co_await Respond(BadRequest(kHttp11));
         }
         break;
       }

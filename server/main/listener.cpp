@@ -7,11 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "endpoint/log.hpp"
 #include "main/http_session.hpp"
@@ -106,8 +108,10 @@ asio::awaitable<void> ServePlainConnection(std::unique_ptr<PlainStream> stream, 
   co_await session.Run(router);
 }
 
-template <class Start>
-asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, Start start) {
+// Accepts until the acceptor fails, running each connection on a strand of
+// its own as `serve(socket, remote address)`.
+template <class ServeConnection>
+asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ServeConnection serve) {
   std::chrono::milliseconds delay(0);
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
@@ -120,15 +124,20 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, Start start) {
     delay = std::chrono::milliseconds(0);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    tcp::endpoint remote = socket.remote_endpoint(ignored);
-    start(std::move(socket), strand, AddressText(remote));
+    std::string remote = AddressText(socket.remote_endpoint(ignored));
+    asio::co_spawn(strand, serve(std::move(socket), std::move(remote)), asio::detached);
   }
 }
 
-void ReportFailure(std::function<void(Error)> on_failure, std::exception_ptr thrown, Error error) {
-  if (thrown) error = Error::Make("listener failed");
-  on_failure(std::move(error));
+template <class ServeConnection>
+void Serve(tcp::acceptor& acceptor, ServeConnection serve, std::function<void(Error)> on_failure) {
+  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(serve)),
+                 [on_failure](std::exception_ptr thrown, Error error) {
+                   if (thrown) error = Error::Make("listener failed");
+                   on_failure(std::move(error));
+                 });
 }
+
 
 }  // namespace
 
@@ -141,16 +150,15 @@ Error OpenAcceptor(tcp::acceptor& acceptor, const std::string& address, const st
   auto results = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
   if (ec) return Error::Make("listen tcp " + full + ": " + ec.message());
   Error last = Error::Make("listen tcp " + full + ": no address");
-  // Prefer a dual-stack socket for "every interface".
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  // For "every interface" a dual-stack IPv6 socket serves both families: try it first.
   if (parts->host.empty()) {
-    for (const auto& entry : results) {
-      if (entry.endpoint().address().is_v6()) {
-        if (!(last = Listen(acceptor, entry.endpoint(), full))) return {};
-      }
-    }
+    std::stable_partition(endpoints.begin(), endpoints.end(),
+                          [](const tcp::endpoint& e) { return e.address().is_v6(); });
   }
-  for (const auto& entry : results) {
-    if (!(last = Listen(acceptor, entry.endpoint(), full))) return {};
+  for (const tcp::endpoint& endpoint : endpoints) {
+    if (!(last = Listen(acceptor, endpoint, full))) return {};
   }
   return last;
 }
@@ -174,26 +182,20 @@ Error LoadCertificate(asio::ssl::context& context, const std::string& cert_path,
 }
 
 void ServePlain(tcp::acceptor& acceptor, const Router& router, std::function<void(Error)> on_failure) {
-  auto start = [&router](tcp::socket socket, auto strand, std::string remote) {
-    asio::co_spawn(strand,
-                   ServePlainConnection(std::make_unique<PlainStream>(std::move(socket)),
-                                        std::move(remote), router),
-                   asio::detached);
+  auto serve = [&router](tcp::socket socket, std::string remote) {
+    return ServePlainConnection(std::make_unique<PlainStream>(std::move(socket)), std::move(remote),
+                                router);
   };
-  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, start),
-                 [on_failure](std::exception_ptr e, Error error) { ReportFailure(on_failure, e, std::move(error)); });
+  Serve(acceptor, serve, std::move(on_failure));
 }
 
 void ServeTls(tcp::acceptor& acceptor, asio::ssl::context& context, const Router& router,
               std::function<void(Error)> on_failure) {
-  auto start = [&router, &context](tcp::socket socket, auto strand, std::string remote) {
-    asio::co_spawn(strand,
-                   ServeTlsConnection(std::make_unique<TlsStream>(std::move(socket), context),
-                                      std::move(remote), router),
-                   asio::detached);
+  auto serve = [&router, &context](tcp::socket socket, std::string remote) {
+    return ServeTlsConnection(std::make_unique<TlsStream>(std::move(socket), context),
+                              std::move(remote), router);
   };
-  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, start),
-                 [on_failure](std::exception_ptr e, Error error) { ReportFailure(on_failure, e, std::move(error)); });
+  Serve(acceptor, serve, std::move(on_failure));
 }
 
 }  // namespace switchboard

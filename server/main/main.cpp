@@ -29,8 +29,7 @@ namespace {
   std::_Exit(1);
 }
 
-void RunPool(asio::io_context& io) {
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+void RunPool(asio::io_context& io, unsigned threads) {
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
@@ -47,7 +46,8 @@ int main(int argc, char** argv) {
   }
   const Options& options = parsed.options;
 
-  asio::io_context io(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
   auto removeChan = std::make_shared<RemovalQueue>(io.get_executor(), kRemovalQueueCapacity);
   std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan);
@@ -75,6 +75,6 @@ int main(int argc, char** argv) {
   if (Error e = LoadCertificate(tls, options.cert, options.key)) StopWith(e);
   ServeTls(secure, tls, router, [](Error e) { StopWith(e); });
 
-  RunPool(io);
+  RunPool(io, threads);
   return 0;
 }

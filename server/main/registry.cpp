@@ -28,20 +28,20 @@ std::unique_ptr<exampleWSServer> NewexampleWSServer(std::shared_ptr<RemovalQueue
 asio::awaitable<WebRTCPeer> exampleWSServer::register_(std::shared_ptr<WSPeer> peer,
                                                        std::vector<WebRTCPeer>* table) {
   Progress("finding id");
-  std::vector<std::string> progress;
+  std::vector<Line> lines;
   std::int64_t id;
   {
     std::lock_guard lock(mutex_);
-    id = pickIdLocked(progress);
+    id = pickIdLocked(lines);
     setLocked(id, peer);
     if (table) *table = entriesLocked();
   }
   // Written after the mutex is released: output may wait for a slow stream.
-  for (const std::string& line : progress) {
-    if (line.starts_with("id 1 exists") || line.starts_with("registering")) {
-      Log(line);
+  for (const Line& line : lines) {
+    if (line.to_log) {
+      Log(line.text);
     } else {
-      Progress(line);
+      Progress(line.text);
     }
   }
   co_await peer->Answer(IdMessage(id));
@@ -49,25 +49,25 @@ asio::awaitable<WebRTCPeer> exampleWSServer::register_(std::shared_ptr<WSPeer> p
 }
 
 // Id 1 if it is free or nobody else is connected; otherwise the lowest free id from 2 up.
-std::int64_t exampleWSServer::pickIdLocked(std::vector<std::string>& progress) {
+std::int64_t exampleWSServer::pickIdLocked(std::vector<Line>& lines) {
   std::int64_t id = 1;
   if (peers_.contains(1)) {
     std::size_t open = wsserver_.GetPeercount();
-    progress.push_back("id 1 exists, wspeers connected: " + std::to_string(open) +
-                       ", webrtcpeers: " + std::to_string(peers_.size()) + "\n");
+    lines.push_back({true, "id 1 exists, wspeers connected: " + std::to_string(open) +
+                               ", webrtcpeers: " + std::to_string(peers_.size()) + "\n"});
     if (open >= 2) {
       const auto last = static_cast<std::int64_t>(peers_.size()) + 1;
       for (std::int64_t i = 2; i <= last; ++i) {
         if (!peers_.contains(i)) {
-          progress.push_back("free id " + std::to_string(i));
+          lines.push_back({false, "free id " + std::to_string(i)});
           id = i;
           break;
         }
-        progress.push_back("peer exists " + std::to_string(i));
+        lines.push_back({false, "peer exists " + std::to_string(i)});
       }
     }
   }
-  progress.push_back("registering peer " + std::to_string(id));
+  lines.push_back({true, "registering peer " + std::to_string(id)});
   return id;
 }
 
@@ -135,37 +135,19 @@ asio::awaitable<void> exampleWSServer::reassign_id1() {
   co_await moved.ws->Answer(IdMessage(1));
 }
 
-std::optional<WebRTCPeer> exampleWSServer::getWebRTCPeerFromWSPeer(const WSPeer& peer) const {
-  std::lock_guard lock(mutex_);
-  return firstEntryOfLocked(peer);
-}
-
-// The entry with the connection's lowest id: the first a walk of the table meets.
-std::optional<WebRTCPeer> exampleWSServer::firstEntryOfLocked(const WSPeer& peer) const {
+std::optional<WebRTCPeer> exampleWSServer::getWebRTCPeerFromWSPeerLocked(const WSPeer& peer) const {
   auto ids = ids_of_.find(peer.uuid());
   if (ids == ids_of_.end()) return std::nullopt;
   std::int64_t first = *ids->second.begin();
   return WebRTCPeer{first, peers_.at(first)};
 }
 
-std::optional<WebRTCPeer> exampleWSServer::lookup(std::int64_t id) const {
-  std::lock_guard lock(mutex_);
-  auto found = peers_.find(id);
-  if (found == peers_.end()) return std::nullopt;
-  return WebRTCPeer{found->first, found->second};
-}
-
 exampleWSServer::RelayEnds exampleWSServer::lookupRelay(std::int64_t id, const WSPeer& sender) const {
   std::lock_guard lock(mutex_);
   RelayEnds ends;
   if (auto found = peers_.find(id); found != peers_.end()) ends.target = WebRTCPeer{id, found->second};
-  ends.sender = firstEntryOfLocked(sender);
+  ends.sender = getWebRTCPeerFromWSPeerLocked(sender);
   return ends;
-}
-
-std::vector<WebRTCPeer> exampleWSServer::entries() const {
-  std::lock_guard lock(mutex_);
-  return entriesLocked();
 }
 
 std::vector<WebRTCPeer> exampleWSServer::entriesLocked() const {

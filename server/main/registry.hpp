@@ -49,26 +49,28 @@ class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry'
   // Moves the first open client onto id 1, after id 1 was released.
   boost::asio::awaitable<void> reassign_id1();
 
-  std::optional<WebRTCPeer> getWebRTCPeerFromWSPeer(const WSPeer& peer) const;
-  std::optional<WebRTCPeer> lookup(std::int64_t id) const;
   // The holder of `id` and the sender's own entry, looked up in one step.
   struct RelayEnds {
     std::optional<WebRTCPeer> target, sender;
   };
   RelayEnds lookupRelay(std::int64_t id, const WSPeer& sender) const;
-  // A copy of the table, in ascending order of id.
-  std::vector<WebRTCPeer> entries() const;
 
  private:
   using Table = std::map<std::int64_t, std::shared_ptr<WSPeer>>;
 
-  std::int64_t pickIdLocked(std::vector<std::string>& progress);
+  // An output line held back until the mutex is released.
+  struct Line {
+    bool to_log;  // the log, else standard output
+    std::string text;
+  };
+  std::int64_t pickIdLocked(std::vector<Line>& lines);
   void setLocked(std::int64_t id, std::shared_ptr<WSPeer> ws);
   void eraseLocked(Table::iterator entry);
   std::vector<WebRTCPeer> entriesLocked() const;
   static void broadcast(const WSMsg& msg, const std::vector<WebRTCPeer>& to);
   std::vector<WebRTCPeer> entriesOf(const WSPeer& peer) const;
-  std::optional<WebRTCPeer> firstEntryOfLocked(const WSPeer& peer) const;
+  // The entry with the connection's lowest id: the first a walk of the table meets.
+  std::optional<WebRTCPeer> getWebRTCPeerFromWSPeerLocked(const WSPeer& peer) const;
 
   boost::asio::awaitable<Error> relay(const char* type, WSMsg msg, std::shared_ptr<WSPeer> sender);
 

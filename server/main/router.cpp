@@ -39,39 +39,32 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-// Percent-encodes what may not stand in a path as sent, so that a
-// decoded path can go back into a Location header safely.
-std::string EscapePath(std::string_view path) {
+// Percent-encodes every byte for which `keep` is false.
+template <class Keep>
+std::string PercentEncode(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
-    bool plain = std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-                                        std::string_view::npos;
-    if (plain) {
+  for (unsigned char c : text) {
+    if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
     }
   }
   return out;
 }
 
-// The query goes back as it came, less anything that could break the header.
+// A decoded path goes back into a Location header only with what may stand
+// in a path as sent; the query as it came, less what could break the header.
+std::string EscapePath(std::string_view path) {
+  return PercentEncode(path, [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+                                  std::string_view::npos;
+  });
+}
+
 std::string EscapeQuery(std::string_view query) {
-  std::string out;
-  for (unsigned char c : query) {
-    if (c <= 0x20 || c >= 0x7f) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return PercentEncode(query, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::string HtmlEscape(std::string_view text) {
