@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/error.hpp"
+#include "common/error.hpp"
 
 namespace switchboard {
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include "endpoint/json_reader.hpp"
-#include "endpoint/json_writer.hpp"
+#include "endpoint/json/reader.hpp"
+#include "endpoint/json/writer.hpp"
 
 namespace switchboard {
 namespace {

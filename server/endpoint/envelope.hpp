@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/json.hpp"
+#include "endpoint/json/value.hpp"
 
 namespace switchboard {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "endpoint/connection.hpp"
-#include "endpoint/error.hpp"
+#include "common/error.hpp"
 
 namespace switchboard {
 

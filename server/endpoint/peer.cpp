@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "endpoint/frames.hpp"
-#include "endpoint/log.hpp"
+#include "endpoint/websocket/frames.hpp"
+#include "common/log.hpp"
 
 namespace switchboard {
 namespace {
@@ -23,17 +23,16 @@ boost::uuids::uuid NewUuid() {
 
 void LogDropped(WSMsg&) { Log("write: connection closed"); }
 
-// Up to this many queued messages go out in one write.
-constexpr std::size_t kMaxBatch = 64;
-
 }  // namespace
 
-WSPeer::WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn)
+WSPeer::WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn,
+               const Limits& limits)
     : uuid_(NewUuid()),
       uuid_text_(boost::uuids::to_string(uuid_)),
       executor_(executor),
       conn_(std::move(conn)),
-      answers_(executor, kOutgoingQueueCapacity, LogDropped),
+      limits_(limits),
+      answers_(executor, limits.outgoing_queue_messages, LogDropped),
       answers_written_signal_(executor) {
   answers_.SetOnReady([this] { startWriter(); });
 }
@@ -52,7 +51,7 @@ asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
   std::string json, frames;
   for (;;) {
     batch.clear();
-    if (co_await peer->answers_.PopSome(batch, kMaxBatch) == 0) {
+    if (co_await peer->answers_.PopSome(batch, peer->limits_.write_batch_messages) == 0) {
       peer->answers_written_ = true;  // closed and drained
       peer->answers_written_signal_.cancel();
       co_return;

@@ -8,24 +8,24 @@
 #include <memory>
 #include <string>
 
+#include "common/limits.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/envelope.hpp"
 #include "endpoint/queue.hpp"
 
 namespace switchboard {
 
-inline constexpr std::size_t kOutgoingQueueCapacity = 10;
-
 class WSPeer : public std::enable_shared_from_this<WSPeer> {
  public:
   // `executor` is the connection's strand: the writer runs on it.
-  WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn);
+  WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn,
+         const Limits& limits);
 
   const boost::uuids::uuid& uuid() const { return uuid_; }
   // The canonical 36-character text form, for logs.
   const std::string& uuid_text() const { return uuid_text_; }
 
-  // Queues a message for the client, waiting while 10 are queued. Once the
+  // Queues a message for the client, waiting while the queue is full. Once the
   // session has ended the message is dropped with a "write:" log line instead.
   asio::awaitable<void> Answer(WSMsg msg);
   // The same without waiting: a notification that waits in line for room.
@@ -56,6 +56,7 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
 
   asio::any_io_executor executor_;
   std::shared_ptr<WebSocketConnection> conn_;
+  const Limits& limits_;
   BoundedQueue<WSMsg> answers_;
   // Touched only on the strand: set when the writer has drained the closed queue.
   bool answers_written_ = false;

@@ -8,21 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "endpoint/handshake.hpp"
-#include "endpoint/log.hpp"
+#include "endpoint/websocket/handshake.hpp"
+#include "common/log.hpp"
 
 namespace switchboard {
-namespace {
 
-// How long a closing session lets its writer flush what was queued before it ended.
-constexpr auto kDrainLimit = std::chrono::seconds(3);
+WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits)
+    : removeChan_(std::move(removeChan)), limits_(limits) {}
 
-}  // namespace
-
-WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan) : removeChan_(std::move(removeChan)) {}
-
-std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan) {
-  return std::make_unique<WSServer>(std::move(removeChan));
+std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan,
+                                      const Limits& limits) {
+  return std::make_unique<WSServer>(std::move(removeChan), limits);
 }
 
 void WSServer::RegisterHandler(const std::vector<Handler>& handlers) {
@@ -61,7 +57,7 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
   // The session goes on as a coroutine of its own on this strand, so that
   // the HTTP layer's frames are freed and a waiting session holds little.
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, runSession(std::make_shared<WSPeer>(executor, std::move(conn))),
+  asio::co_spawn(executor, runSession(std::make_shared<WSPeer>(executor, std::move(conn), limits_)),
                  asio::detached);
 }
 
@@ -80,7 +76,7 @@ asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
   }
   peer->CloseAnswers();
   co_await removePeer(peer);
-  co_await peer->AwaitAnswersWritten(kDrainLimit);
+  co_await peer->AwaitAnswersWritten(limits_.drain);
   co_await peer->conn().Close();
 }
 

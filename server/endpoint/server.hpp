@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "endpoint/envelope.hpp"
-#include "endpoint/error.hpp"
+#include "common/error.hpp"
+#include "common/limits.hpp"
 #include "endpoint/http_exchange.hpp"
 #include "endpoint/peer.hpp"
 #include "endpoint/queue.hpp"
@@ -31,11 +32,10 @@ struct Handler {
 
 // Closed peers, from the endpoint to whoever keeps state about them.
 using RemovalQueue = BoundedQueue<std::shared_ptr<WSPeer>>;
-inline constexpr std::size_t kRemovalQueueCapacity = 10;
 
 class WSServer {
  public:
-  explicit WSServer(std::shared_ptr<RemovalQueue> removeChan);
+  WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits);
 
   // Adds handlers in list order; a later one for the same type replaces the earlier.
   void RegisterHandler(const std::vector<Handler>& handlers);
@@ -61,8 +61,10 @@ class WSServer {
   std::unordered_map<boost::uuids::uuid, std::shared_ptr<WSPeer>, boost::hash<boost::uuids::uuid>>
       peers_;
   std::shared_ptr<RemovalQueue> removeChan_;
+  const Limits& limits_;
 };
 
-std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan);
+std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan,
+                                      const Limits& limits);
 
 }  // namespace switchboard

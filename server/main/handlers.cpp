@@ -1,6 +1,6 @@
 // The signalling protocol: join, relay of offers, answers and candidates, and echo.
 
-#include "endpoint/log.hpp"
+#include "common/log.hpp"
 #include "main/registry.hpp"
 
 namespace switchboard {

@@ -9,12 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/log.hpp"
+#include "common/limits.hpp"
+#include "common/log.hpp"
 #include "endpoint/server.hpp"
-#include "main/listener.hpp"
+#include "main/http/listener.hpp"
 #include "main/options.hpp"
 #include "main/registry.hpp"
-#include "main/router.hpp"
+#include "main/http/router.hpp"
 
 namespace asio = boost::asio;
 using namespace switchboard;
@@ -46,11 +47,19 @@ int main(int argc, char** argv) {
   }
   const Options& options = parsed.options;
 
+  Limits limits;
+  if (const char* overrides = std::getenv("SWITCHBOARD_TEST_LIMITS")) {
+    if (Error e = ApplyLimitOverrides(limits, overrides)) {
+      std::cerr << e.text() << "\n";
+      return 2;
+    }
+  }
+
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
-  auto removeChan = std::make_shared<RemovalQueue>(io.get_executor(), kRemovalQueueCapacity);
-  std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan);
+  auto removeChan = std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
+  std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits);
   std::unique_ptr<exampleWSServer> registry = NewexampleWSServer(removeChan, *endpoint, io.get_executor());
   endpoint->RegisterHandler(registry->RenderHandler());
 
@@ -62,7 +71,7 @@ int main(int argc, char** argv) {
   if (Error e = OpenAcceptor(plain, options.ws, "80")) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
-    ServePlain(plain, router, [](Error e) { Log("plain listener stopped: " + e.text()); });
+    ServePlain(plain, router, limits, [](Error stopped) { Log("plain listener stopped: " + stopped.text()); });
   }
 
   Log("websocket listening on " + options.wss);
@@ -73,7 +82,7 @@ int main(int argc, char** argv) {
                   asio::ssl::context::no_tlsv1_1);
   if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
   if (Error e = LoadCertificate(tls, options.cert, options.key)) StopWith(e);
-  ServeTls(secure, tls, router, [](Error e) { StopWith(e); });
+  ServeTls(secure, tls, router, limits, [](Error e) { StopWith(e); });
 
   RunPool(io, threads);
   return 0;

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <algorithm>
 
-#include "endpoint/log.hpp"
+#include "common/log.hpp"
 
 namespace switchboard {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/listener.hpp"
+#include "main/http/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,8 +15,8 @@
 #include <sstream>
 #include <vector>
 
-#include "endpoint/log.hpp"
-#include "main/http_session.hpp"
+#include "common/log.hpp"
+#include "main/http/session.hpp"
 
 namespace switchboard {
 namespace {
@@ -76,9 +76,10 @@ std::optional<std::string> ReadFile(const std::string& path, Error& error) {
 }
 
 // Accept errors such as running out of descriptors are passing: wait, then go on.
-asio::awaitable<void> BackOff(std::chrono::milliseconds& delay, const boost::system::error_code& ec) {
-  delay = std::min(delay == std::chrono::milliseconds(0) ? std::chrono::milliseconds(5) : delay * 2,
-                   std::chrono::milliseconds(1000));
+asio::awaitable<void> BackOff(Limits::Duration& delay, const boost::system::error_code& ec,
+                              const Limits& limits) {
+  delay = std::min(delay == Limits::Duration(0) ? limits.accept_backoff_min : delay * 2,
+                   limits.accept_backoff_max);
   Log("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -90,7 +91,7 @@ bool IsFatalAcceptError(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> ServeTlsConnection(std::unique_ptr<TlsStream> stream, std::string remote,
-                                         const Router& router) {
+                                         const Router& router, const Limits& limits) {
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
                                               asio::as_tuple(asio::use_awaitable));
   if (ec) {
@@ -98,30 +99,31 @@ asio::awaitable<void> ServeTlsConnection(std::unique_ptr<TlsStream> stream, std:
     AbortStream(*stream);
     co_return;
   }
-  HttpSession<TlsStream> session(std::move(stream), std::move(remote));
+  HttpSession<TlsStream> session(std::move(stream), std::move(remote), limits);
   co_await session.Run(router);
 }
 
 asio::awaitable<void> ServePlainConnection(std::unique_ptr<PlainStream> stream, std::string remote,
-                                           const Router& router) {
-  HttpSession<PlainStream> session(std::move(stream), std::move(remote));
+                                           const Router& router, const Limits& limits) {
+  HttpSession<PlainStream> session(std::move(stream), std::move(remote), limits);
   co_await session.Run(router);
 }
 
 // Accepts until the acceptor fails, running each connection on a strand of
 // its own as `serve(socket, remote address)`.
 template <class ServeConnection>
-asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ServeConnection serve) {
-  std::chrono::milliseconds delay(0);
+asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ServeConnection serve,
+                                  const Limits& limits) {
+  Limits::Duration delay(0);
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec && IsFatalAcceptError(ec)) co_return Error::Make("accept: " + ec.message());
     if (ec) {
-      co_await BackOff(delay, ec);
+      co_await BackOff(delay, ec, limits);
       continue;
     }
-    delay = std::chrono::milliseconds(0);
+    delay = Limits::Duration(0);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = AddressText(socket.remote_endpoint(ignored));
@@ -130,8 +132,9 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ServeConnection serve
 }
 
 template <class ServeConnection>
-void Serve(tcp::acceptor& acceptor, ServeConnection serve, std::function<void(Error)> on_failure) {
-  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(serve)),
+void Serve(tcp::acceptor& acceptor, ServeConnection serve, const Limits& limits,
+           std::function<void(Error)> on_failure) {
+  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(serve), limits),
                  [on_failure](std::exception_ptr thrown, Error error) {
                    if (thrown) error = Error::Make("listener failed");
                    on_failure(std::move(error));
@@ -181,21 +184,22 @@ Error LoadCertificate(asio::ssl::context& context, const std::string& cert_path,
   return {};
 }
 
-void ServePlain(tcp::acceptor& acceptor, const Router& router, std::function<void(Error)> on_failure) {
-  auto serve = [&router](tcp::socket socket, std::string remote) {
+void ServePlain(tcp::acceptor& acceptor, const Router& router, const Limits& limits,
+                std::function<void(Error)> on_failure) {
+  auto serve = [&router, &limits](tcp::socket socket, std::string remote) {
     return ServePlainConnection(std::make_unique<PlainStream>(std::move(socket)), std::move(remote),
-                                router);
+                                router, limits);
   };
-  Serve(acceptor, serve, std::move(on_failure));
+  Serve(acceptor, serve, limits, std::move(on_failure));
 }
 
 void ServeTls(tcp::acceptor& acceptor, asio::ssl::context& context, const Router& router,
-              std::function<void(Error)> on_failure) {
-  auto serve = [&router, &context](tcp::socket socket, std::string remote) {
+              const Limits& limits, std::function<void(Error)> on_failure) {
+  auto serve = [&router, &context, &limits](tcp::socket socket, std::string remote) {
     return ServeTlsConnection(std::make_unique<TlsStream>(std::move(socket), context),
-                              std::move(remote), router);
+                              std::move(remote), router, limits);
   };
-  Serve(acceptor, serve, std::move(on_failure));
+  Serve(acceptor, serve, limits, std::move(on_failure));
 }
 
 }  // namespace switchboard

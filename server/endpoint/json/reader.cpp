@@ -1,6 +1,6 @@
-#include "endpoint/json_reader.hpp"
+#include "endpoint/json/reader.hpp"
 
-#include "endpoint/json_scan.hpp"
+#include "endpoint/json/scan.hpp"
 
 #include <algorithm>
 #include <array>
@@ -97,8 +97,8 @@ void SortMembers(Value::Object& members) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, std::size_t max_depth)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
   ReadResult Run();
 
@@ -134,6 +134,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const std::size_t max_depth_;
   std::vector<Frame> stack_;
   std::string error_;
   std::string deferred_;
@@ -214,8 +215,8 @@ Reader::Step Reader::BeginValue(Value& out) {
 
 // Opens a container: `out` is the empty container if it closes at once.
 Reader::Step Reader::Open(bool object, Value& out) {
-  if (stack_.size() >= kMaxDepth) {
-    Fail("exceeded maximum nesting depth of " + std::to_string(kMaxDepth));
+  if (stack_.size() >= max_depth_) {
+    Fail("exceeded maximum nesting depth of " + std::to_string(max_depth_));
     return Step::failed;
   }
   ++p_;
@@ -478,6 +479,6 @@ bool Reader::Unexpected(std::string_view context) {
 
 }  // namespace
 
-ReadResult Read(std::string_view text) { return Reader(text).Run(); }
+ReadResult Read(std::string_view text, std::size_t max_depth) { return Reader(text, max_depth).Run(); }
 
 }  // namespace switchboard::json

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "endpoint/frames.hpp"
+#include "endpoint/websocket/frames.hpp"
 
 namespace {
 

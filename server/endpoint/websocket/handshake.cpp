@@ -1,9 +1,9 @@
-#include "endpoint/handshake.hpp"
+#include "endpoint/websocket/handshake.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "endpoint/frames.hpp"
+#include "endpoint/websocket/frames.hpp"
 
 namespace switchboard {
 namespace http = boost::beast::http;

@@ -4,13 +4,14 @@
 #include <cmath>
 #include <string>
 
-#include "endpoint/json_reader.hpp"
-#include "endpoint/json_writer.hpp"
+#include "endpoint/json/reader.hpp"
+#include "endpoint/json/writer.hpp"
 
 namespace switchboard::json {
 namespace {
 
 using namespace std::literals;
+constexpr std::size_t kDepth = Limits{}.max_json_depth;
 
 std::string Write(const Value& v) {
   std::string out;
@@ -139,12 +140,12 @@ TEST(JsonReadTest, NestingLimit) {
     for (size_t i = 0; i < depth; ++i) text += close;
     return text;
   };
-  ReadResult deepest = Read(nested(kMaxDepth, "[", "]"));
+  ReadResult deepest = Read(nested(kDepth, "[", "]"));
   EXPECT_FALSE(deepest.syntax) << deepest.syntax.text();
-  EXPECT_EQ(Write(deepest.value), nested(kMaxDepth, "[", "]"));
-  EXPECT_FALSE(Read(nested(kMaxDepth - 1, "{\"a\":", "}")).syntax);
+  EXPECT_EQ(Write(deepest.value), nested(kDepth, "[", "]"));
+  EXPECT_FALSE(Read(nested(kDepth - 1, "{\"a\":", "}")).syntax);
 
-  EXPECT_TRUE(Read(nested(kMaxDepth + 1, "[", "]")).syntax);
+  EXPECT_TRUE(Read(nested(kDepth + 1, "[", "]")).syntax);
   const auto start = std::chrono::steady_clock::now();
   for (const std::string& text : {std::string(1'000'000, '['), nested(1'000'000, "{\"a\":", "}"),
                                   nested(1'000'000, "[[],", "]")}) {
@@ -156,10 +157,10 @@ TEST(JsonReadTest, NestingLimit) {
 }
 
 TEST(JsonWriteTest, DeepTreesNeedNoStack) {
-  constexpr size_t kDepth = 1'000'000;  // far beyond the reader's limit: built by hand
+  constexpr size_t kTreeDepth = 1'000'000;  // far beyond the reader's limit: built by hand
   Value root;
   Value* leaf = &root;
-  for (size_t i = 0; i < kDepth; ++i) {
+  for (size_t i = 0; i < kTreeDepth; ++i) {
     if (i % 2) {
       leaf->data = Value::Array(1);
       leaf = &std::get<Value::Array>(leaf->data)[0];
@@ -169,7 +170,7 @@ TEST(JsonWriteTest, DeepTreesNeedNoStack) {
     }
   }
   const std::string text = Write(root);
-  EXPECT_EQ(text.size(), kDepth / 2 * (6 + 2) + 4);
+  EXPECT_EQ(text.size(), kTreeDepth / 2 * (6 + 2) + 4);
   EXPECT_EQ(text.substr(0, 10), R"({"k":[{"k")");
 
   Value copy = root;

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "endpoint/json_writer.hpp"
+#include "endpoint/json/writer.hpp"
 
 namespace switchboard {
 namespace {

@@ -1,6 +1,6 @@
-#include "endpoint/json_writer.hpp"
+#include "endpoint/json/writer.hpp"
 
-#include "endpoint/json_scan.hpp"
+#include "endpoint/json/scan.hpp"
 
 #include <array>
 #include <charconv>

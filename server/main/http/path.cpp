@@ -1,4 +1,4 @@
-#include "main/path.hpp"
+#include "main/http/path.hpp"
 
 #include <vector>
 

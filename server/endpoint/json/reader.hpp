@@ -3,15 +3,16 @@
 
 #include <string_view>
 
-#include "endpoint/error.hpp"
-#include "endpoint/json.hpp"
+#include "common/error.hpp"
+#include "common/limits.hpp"
+#include "endpoint/json/value.hpp"
 
 namespace switchboard::json {
 
 struct ReadResult {
   Value value;
   // Set if the text is not exactly one JSON value (optionally surrounded by
-  // white space) or nests deeper than kMaxDepth; value is then null.
+  // white space) or nests deeper than `max_depth`; value is then null.
   Error syntax;
   // The first error met while converting a well-formed text: a number too
   // large for a double (read as null). The rest of the tree is still read.
@@ -21,6 +22,6 @@ struct ReadResult {
 // Reads `text` in linear time and with bounded stack use. Invalid UTF-8 in
 // strings and unpaired surrogate escapes become U+FFFD; numbers too small
 // for a double read as zero; a repeated member name keeps its last value.
-ReadResult Read(std::string_view text);
+ReadResult Read(std::string_view text, std::size_t max_depth = Limits{}.max_json_depth);
 
 }  // namespace switchboard::json

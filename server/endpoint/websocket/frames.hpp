@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/error.hpp"
+#include "common/error.hpp"
 
 namespace switchboard::ws {
 

@@ -1,11 +1,11 @@
-#include "endpoint/frames.hpp"
+#include "endpoint/websocket/frames.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "endpoint/error.hpp"
+#include "common/error.hpp"
 
 namespace switchboard::ws {
 namespace {

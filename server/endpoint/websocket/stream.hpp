@@ -13,14 +13,13 @@
 #include <string>
 #include <type_traits>
 
+#include "common/limits.hpp"
 #include "endpoint/connection.hpp"
-#include "endpoint/frames.hpp"
+#include "endpoint/websocket/frames.hpp"
 
 namespace switchboard {
 
 namespace asio = boost::asio;
-
-inline constexpr std::size_t kMaxMessageSize = 16 << 20;
 
 using PlainStream = asio::ip::tcp::socket;
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -38,9 +37,9 @@ void AbortStream(Stream& stream) {
 // Ends the connection; over TLS the closing alert goes first, without
 // waiting long for the client's answer.
 template <class Stream>
-asio::awaitable<void> CloseStream(Stream& stream) {
+asio::awaitable<void> CloseStream(Stream& stream, Limits::Duration alert_limit) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    asio::steady_timer limit(stream.get_executor(), std::chrono::seconds(1));
+    asio::steady_timer limit(stream.get_executor(), alert_limit);
     limit.async_wait([&stream](boost::system::error_code ec) {
       if (!ec) AbortStream(stream);
     });
@@ -53,9 +52,11 @@ asio::awaitable<void> CloseStream(Stream& stream) {
 template <class Stream>
 class WebSocketStream final : public WebSocketConnection {
  public:
-  WebSocketStream(std::unique_ptr<Stream> stream, std::string_view already_read)
+  WebSocketStream(std::unique_ptr<Stream> stream, std::string_view already_read,
+                  const Limits& limits)
       : stream_(std::move(stream)),
-        reader_(kMaxMessageSize),
+        limits_(limits),
+        reader_(limits.max_message_bytes),
         gate_(stream_->get_executor(), std::chrono::steady_clock::time_point::max()) {
     if (!already_read.empty()) reader_.feed(already_read);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
@@ -105,7 +106,7 @@ class WebSocketStream final : public WebSocketConnection {
     co_return Error{};
   }
 
-  asio::awaitable<void> Close() override { co_await CloseStream(*stream_); }
+  asio::awaitable<void> Close() override { co_await CloseStream(*stream_, limits_.tls_close_alert); }
 
   void Abort() override {
     broken_ = true;
@@ -154,7 +155,7 @@ class WebSocketStream final : public WebSocketConnection {
   asio::awaitable<void> WriteCloseFrame(std::uint16_t code) {
     std::string frame;
     ws::AppendCloseFrame(frame, code);
-    asio::steady_timer limit(stream_->get_executor(), std::chrono::seconds(3));
+    asio::steady_timer limit(stream_->get_executor(), limits_.close_reply);
     limit.async_wait([this](boost::system::error_code ec) {
       if (!ec) Abort();
     });
@@ -193,6 +194,7 @@ class WebSocketStream final : public WebSocketConnection {
   }
 
   std::unique_ptr<Stream> stream_;
+  const Limits& limits_;
   ws::FrameReader reader_;
   asio::steady_timer gate_;
   bool writing_ = false;

@@ -1,9 +1,9 @@
-#include "main/router.hpp"
+#include "main/http/router.hpp"
 
 #include <cctype>
 #include <optional>
 
-#include "main/path.hpp"
+#include "main/http/path.hpp"
 
 namespace switchboard {
 namespace asio = boost::asio;

@@ -12,28 +12,26 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/websocket_stream.hpp"
-#include "main/router.hpp"
+#include "endpoint/websocket/stream.hpp"
+#include "main/http/router.hpp"
 
 namespace switchboard {
 
 namespace beast = boost::beast;
 
-inline constexpr std::size_t kHeaderLimit = 64 << 10;
-inline constexpr std::size_t kBodyLimit = 1 << 20;
 inline constexpr unsigned kHttp11 = 11;  // Beast's form of "HTTP/1.1"
 
 template <class Stream>
 class HttpSession final : public HttpExchange {
  public:
-  HttpSession(std::unique_ptr<Stream> stream, std::string remote_address)
-      : stream_(std::move(stream)), remote_address_(std::move(remote_address)) {}
+  HttpSession(std::unique_ptr<Stream> stream, std::string remote_address, const Limits& limits)
+      : stream_(std::move(stream)), remote_address_(std::move(remote_address)), limits_(limits) {}
 
   asio::awaitable<void> Run(const Router& router) {
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(kBodyLimit);
+      parser.header_limit(limits_.max_header_bytes);
+      parser.body_limit(limits_.max_body_bytes);
       auto [ec, n] = co_await beast::http::async_read(*stream_, buffer_, parser,
                                                        asio::as_tuple(asio::use_awaitable));
       if (ec) {
@@ -48,7 +46,7 @@ class HttpSession final : public HttpExchange {
       if (!stream_) co_return;  // taken over by a WebSocket session, which closed it
       if (!request_.keep_alive()) break;
     }
-    co_await CloseStream(*stream_);
+    co_await CloseStream(*stream_, limits_.tls_close_alert);
   }
 
   const HttpRequest& request() const override { return request_; }
@@ -66,7 +64,7 @@ class HttpSession final : public HttpExchange {
     if (!stream_) return nullptr;
     auto pending = buffer_.data();
     std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
-    auto conn = std::make_shared<WebSocketStream<Stream>>(std::move(stream_), already_read);
+    auto conn = std::make_shared<WebSocketStream<Stream>>(std::move(stream_), already_read, limits_);
     buffer_ = {};
     request_ = {};  // a long-lived session keeps nothing of the request
     return conn;
@@ -75,6 +73,7 @@ class HttpSession final : public HttpExchange {
  private:
   std::unique_ptr<Stream> stream_;
   std::string remote_address_;
+  const Limits& limits_;
   beast::flat_buffer buffer_;
   HttpRequest request_;
 };

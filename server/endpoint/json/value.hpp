@@ -42,9 +42,6 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
-// Maximum nesting of arrays and objects the reader accepts.
-inline constexpr std::size_t kMaxDepth = 10000;
-
 // Length of the valid, shortest-form UTF-8 sequence of a scalar value that
 // starts at s[0], or 0 if s[0] does not begin one. s[0] must be >= 0x80.
 inline std::size_t Utf8SequenceLength(std::string_view s) {

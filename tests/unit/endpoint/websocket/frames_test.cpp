@@ -1,4 +1,4 @@
-#include "endpoint/frames.hpp"
+#include "endpoint/websocket/frames.hpp"
 
 #include <gtest/gtest.h>
 

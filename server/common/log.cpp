@@ -1,4 +1,4 @@
-#include "endpoint/log.hpp"
+#include "common/log.hpp"
 
 #include <unistd.h>
 

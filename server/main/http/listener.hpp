@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/error.hpp"
-#include "main/router.hpp"
+#include "common/error.hpp"
+#include "common/limits.hpp"
+#include "main/http/router.hpp"
 
 namespace switchboard {
 
@@ -25,8 +26,8 @@ Error LoadCertificate(boost::asio::ssl::context& context, const std::string& cer
 
 // Accepts connections until the acceptor fails; then calls on_failure once.
 void ServePlain(boost::asio::ip::tcp::acceptor& acceptor, const Router& router,
-                std::function<void(Error)> on_failure);
+                const Limits& limits, std::function<void(Error)> on_failure);
 void ServeTls(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::context& context,
-              const Router& router, std::function<void(Error)> on_failure);
+              const Router& router, const Limits& limits, std::function<void(Error)> on_failure);
 
 }  // namespace switchboard

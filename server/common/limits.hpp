@@ -1,0 +1,81 @@
+#pragma once
+// Every bound the server puts on a client, in one record. Start-up makes one
+// and hands it to the layers that apply it; README's "Limits" table lists
+// the same fields with the same defaults.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace switchboard {
+
+struct Limits {
+  using Duration = std::chrono::milliseconds;
+
+  // --- Messages
+  // Largest data message a client may send; a larger one ends its session with close code 1009.
+  std::size_t max_message_bytes = 16 << 20;
+  // Deepest nesting of arrays and objects read; deeper is not an envelope (bounds reader memory).
+  std::size_t max_json_depth = 10000;
+
+  // --- HTTP, before the upgrade
+  // Largest request head; larger is answered 400 and the connection closed.
+  std::size_t max_header_bytes = 64 << 10;
+  // Largest request body; larger is answered 400 (nothing on the route reads a body).
+  std::size_t max_body_bytes = 1 << 20;
+  // A TLS handshake must finish this soon after the accept, or the connection is cut.
+  Duration tls_handshake = std::chrono::seconds(10);
+  // A complete request head must arrive this soon after the connection starts or the last response.
+  Duration request_head = std::chrono::seconds(10);
+  // A kept-alive connection may sit idle this long between requests.
+  Duration keep_alive_idle = std::chrono::seconds(30);
+  // A request body must be complete this soon after its head.
+  Duration request_body = std::chrono::seconds(10);
+
+  // --- Queues
+  // Messages an outgoing queue holds before senders wait.
+  std::size_t outgoing_queue_messages = 10;
+  // Bytes (of encoded messages) an outgoing queue holds before senders wait.
+  std::size_t outgoing_queue_bytes = 4 << 20;
+  // Messages written to a client in one go.
+  std::size_t write_batch_messages = 64;
+  // Bytes encoded for one write: a queue of large replies is written in pieces.
+  std::size_t write_batch_bytes = 1 << 20;
+  // Notifications ("N", "D") waiting behind a full queue before the session is ended as a slow consumer.
+  std::size_t max_pending_notifications = 1024;
+  // Closed connections waiting for their ids to be released before session ends wait.
+  std::size_t removal_queue_capacity = 10;
+  // Network ids one connection may hold; a further "J" fails in the handler.
+  std::size_t max_ids_per_connection = 16;
+  // Bytes of messages in flight in the whole process; a message beyond it waits.
+  std::size_t max_in_flight_bytes = std::size_t{1} << 30;
+
+  // --- After the upgrade
+  // Silence from a client after which the server sends a ping.
+  Duration ping_after_silence = std::chrono::seconds(25);
+  // Silence after which the session ends as a read failure (a vanished client).
+  Duration max_silence = std::chrono::seconds(60);
+  // Time a socket may accept no byte while data waits for it, before the session ends.
+  Duration write_stall = std::chrono::seconds(30);
+  // Time a closing session gives its writer to flush what was queued.
+  Duration drain = std::chrono::seconds(3);
+  // Time a close reply may take to go out to a client that does not read.
+  Duration close_reply = std::chrono::seconds(3);
+  // Time the TLS closing alert may take before the connection is cut.
+  Duration tls_close_alert = std::chrono::seconds(1);
+
+  // --- The process
+  // Time a graceful stop (SIGTERM, SIGINT) may take before the process exits.
+  Duration shutdown = std::chrono::seconds(5);
+  // First and longest wait before accepting again after accept failed (out of descriptors).
+  Duration accept_backoff_min = std::chrono::milliseconds(5);
+  Duration accept_backoff_max = std::chrono::seconds(1);
+};
+
+// Overrides fields from "name=value,name=value" (durations in milliseconds,
+// sizes in bytes). A test-only hook: production runs use the defaults.
+Error ApplyLimitOverrides(Limits& limits, std::string_view overrides);
+
+}  // namespace switchboard
