@@ -15,15 +15,14 @@
 //
 // usage: forwarder --port P [--host 127.0.0.1] [--threads N]
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,7 +44,8 @@ class Session;
 
 class Registry {
  public:
-  int64_t Add(const std::shared_ptr<Session>& s, std::vector<std::pair<int64_t, std::shared_ptr<Session>>>& others) {
+  int64_t Add(const std::shared_ptr<Session>& s,
+              std::vector<std::pair<int64_t, std::shared_ptr<Session>>>& others) {
     std::lock_guard lock(mu_);
     int64_t id = next_++;
     others.reserve(table_.size());
@@ -73,14 +73,17 @@ Registry registry;
 
 Frame MakeFrame(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-std::string Notification(int64_t id) { return R"({"mtype":"N","payload":")" + std::to_string(id) + "\"}"; }
+std::string Notification(int64_t id) {
+  return R"({"mtype":"N","payload":")" + std::to_string(id) + "\"}";
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, asio::io_context& io) : io_(io), ws_(std::move(socket)) {}
 
   void Start() {
-    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+    ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
+                                                   websocket::stream_base::none(), false});
     ws_.read_message_max(64 * 1024 * 1024);
     ws_.binary(true);
     ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
@@ -206,8 +209,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<std::pair<int64_t, std::shared_ptr<Session>>> others;
     id_ = registry.Add(shared_from_this(), others);
     std::string id = std::to_string(id_);
-    std::vector<Frame> reply{MakeFrame(R"({"mtype":"J","payload":"default"})"),
-                             MakeFrame(R"({"mtype":"I","id":)" + id + R"(,"payload":")" + id + "\"}")};
+    std::vector<Frame> reply{
+        MakeFrame(R"({"mtype":"J","payload":"default"})"),
+        MakeFrame(R"({"mtype":"I","id":)" + id + R"(,"payload":")" + id + "\"}")};
     SendMany(reply);
     if (others.empty()) return;
     // The fan-out is cut into chunks that run in parallel on the pool, so one
@@ -280,18 +284,20 @@ class Session : public std::enable_shared_from_this<Session> {
         len = 4;
       } else {
         h[1] = 127;
-        for (int k = 0; k < 8; ++k) h[2 + k] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (56 - 8 * k));
+        for (int k = 0; k < 8; ++k)
+          h[2 + k] = static_cast<unsigned char>(static_cast<uint64_t>(n) >> (56 - 8 * k));
         len = 10;
       }
       buffers_.emplace_back(h, len);
       buffers_.emplace_back(batch_[i]->data(), n);
     }
-    asio::async_write(ws_.next_layer(), buffers_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      self->batch_.clear();
-      if (ec) return self->Close();
-      self->Kick();
-    });
+    asio::async_write(ws_.next_layer(), buffers_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->batch_.clear();
+                        if (ec) return self->Close();
+                        self->Kick();
+                      });
   }
 
   asio::io_context& io_;
@@ -300,9 +306,9 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t in_begin_ = 0, in_end_ = 0;
   std::string msg_;
   std::mutex inbox_mu_;
-  std::vector<Frame> inbox_;  // guarded by inbox_mu_
+  std::vector<Frame> inbox_;      // guarded by inbox_mu_
   bool drain_scheduled_ = false;  // guarded by inbox_mu_
-  std::vector<Frame> batch_;  // being written
+  std::vector<Frame> batch_;      // being written
   std::vector<unsigned char> headers_;
   std::vector<asio::const_buffer> buffers_;
   bool writing_ = false;
@@ -311,13 +317,14 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Accept(tcp::acceptor& acceptor, asio::io_context& io) {
-  acceptor.async_accept(asio::make_strand(io), [&acceptor, &io](beast::error_code ec, tcp::socket socket) {
-    if (!ec) {
-      socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), io)->Start();
-    }
-    Accept(acceptor, io);
-  });
+  acceptor.async_accept(asio::make_strand(io),
+                        [&acceptor, &io](beast::error_code ec, tcp::socket socket) {
+                          if (!ec) {
+                            socket.set_option(tcp::no_delay(true), ec);
+                            std::make_shared<Session>(std::move(socket), io)->Start();
+                          }
+                          Accept(acceptor, io);
+                        });
 }
 
 }  // namespace
@@ -328,9 +335,12 @@ int main(int argc, char** argv) {
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--port") port = std::atoi(argv[i + 1]);
-    else if (a == "--host") host = argv[i + 1];
-    else if (a == "--threads") threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
+    if (a == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (a == "--host")
+      host = argv[i + 1];
+    else if (a == "--threads")
+      threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
     else {
       std::fprintf(stderr, "usage: forwarder --port P [--host H] [--threads N]\n");
       return 2;
@@ -341,7 +351,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   asio::io_context io(static_cast<int>(threads));
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port)));
+  tcp::acceptor acceptor(io,
+                         tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port)));
   acceptor.listen(asio::socket_base::max_listen_connections);
   Accept(acceptor, io);
   std::printf("forwarder listening on %s:%d with %u threads\n", host.c_str(), port, threads);

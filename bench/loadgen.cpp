@@ -20,18 +20,17 @@
 //
 // Output: one JSON line per run on stdout, and a readable line starting "# ".
 
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -39,11 +38,11 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -60,7 +59,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 [[noreturn]] void Die(const std::string& why) {
@@ -115,34 +115,60 @@ Options Parse(int argc, char** argv) {
     };
     if (a == "--workload") {
       std::string w = val();
-      if (w == "relay") o.workload = Workload::kRelay;
-      else if (w == "idle") o.workload = Workload::kIdle;
-      else if (w == "lobby") o.workload = Workload::kLobby;
-      else Die("unknown workload " + w);
+      if (w == "relay")
+        o.workload = Workload::kRelay;
+      else if (w == "idle")
+        o.workload = Workload::kIdle;
+      else if (w == "lobby")
+        o.workload = Workload::kLobby;
+      else
+        Die("unknown workload " + w);
     } else if (a == "--proto") {
       std::string p = val();
-      if (p == "sb") o.proto = Proto::kSb;
-      else if (p == "peer") o.proto = Proto::kPeer;
-      else Die("unknown protocol " + p);
-    } else if (a == "--label") o.label = val();
-    else if (a == "--host") o.host = val();
-    else if (a == "--port") o.port = static_cast<uint16_t>(std::stoi(val()));
-    else if (a == "--tls") o.tls = true;
-    else if (a == "--path") o.path = val();
-    else if (a == "--threads") o.threads = std::stoi(val());
-    else if (a == "--pairs") o.pairs = std::stoi(val());
-    else if (a == "--windows") o.windows = ParseIntList(val());
-    else if (a == "--duration") o.duration = std::stod(val());
-    else if (a == "--payload-bytes") o.payload_bytes = std::stoi(val());
-    else if (a == "--conns") o.conns = std::stoi(val());
-    else if (a == "--lobby") o.lobby = std::stoi(val());
-    else if (a == "--connect-parallel") o.connect_parallel = std::stoi(val());
-    else if (a == "--src-addrs") o.src_addrs = std::stoi(val());
-    else if (a == "--setup-timeout") o.setup_timeout = std::stod(val());
-    else if (a == "--settle") o.settle = std::stod(val());
-    else if (a == "--server-pid") o.server_pid = std::stoi(val());
-    else if (a == "--extra") o.extra = val();
-    else Die("unknown option " + a);
+      if (p == "sb")
+        o.proto = Proto::kSb;
+      else if (p == "peer")
+        o.proto = Proto::kPeer;
+      else
+        Die("unknown protocol " + p);
+    } else if (a == "--label")
+      o.label = val();
+    else if (a == "--host")
+      o.host = val();
+    else if (a == "--port")
+      o.port = static_cast<uint16_t>(std::stoi(val()));
+    else if (a == "--tls")
+      o.tls = true;
+    else if (a == "--path")
+      o.path = val();
+    else if (a == "--threads")
+      o.threads = std::stoi(val());
+    else if (a == "--pairs")
+      o.pairs = std::stoi(val());
+    else if (a == "--windows")
+      o.windows = ParseIntList(val());
+    else if (a == "--duration")
+      o.duration = std::stod(val());
+    else if (a == "--payload-bytes")
+      o.payload_bytes = std::stoi(val());
+    else if (a == "--conns")
+      o.conns = std::stoi(val());
+    else if (a == "--lobby")
+      o.lobby = std::stoi(val());
+    else if (a == "--connect-parallel")
+      o.connect_parallel = std::stoi(val());
+    else if (a == "--src-addrs")
+      o.src_addrs = std::stoi(val());
+    else if (a == "--setup-timeout")
+      o.setup_timeout = std::stod(val());
+    else if (a == "--settle")
+      o.settle = std::stod(val());
+    else if (a == "--server-pid")
+      o.server_pid = std::stoi(val());
+    else if (a == "--extra")
+      o.extra = val();
+    else
+      Die("unknown option " + a);
   }
   if (o.port == 0) Die("--port is required");
   if (o.path.empty()) o.path = o.proto == Proto::kSb ? "/play" : "/peerjs";
@@ -301,13 +327,21 @@ class Conn {
         return;
       }
       switch (t[0]) {
-        case 'O': return OnOffer();
-        case 'A': return OnAnswer();
-        case 'N': return OnNotification();
-        case 'I': return OnId(msg);
-        case 'J': return;
-        case 'D': return;
-        default: st.errors.fetch_add(1, std::memory_order_relaxed); return;
+        case 'O':
+          return OnOffer();
+        case 'A':
+          return OnAnswer();
+        case 'N':
+          return OnNotification();
+        case 'I':
+          return OnId(msg);
+        case 'J':
+          return;
+        case 'D':
+          return;
+        default:
+          st.errors.fetch_add(1, std::memory_order_relaxed);
+          return;
       }
     } else {
       std::string_view t = FieldAfter(msg, R"("type":")", 16);
@@ -351,7 +385,8 @@ class Conn {
 
   void CountRelayed() {
     int64_t now = NowNs();
-    if (now >= run_.t0_ns.load(std::memory_order_relaxed) && now < run_.tend_ns.load(std::memory_order_relaxed))
+    if (now >= run_.t0_ns.load(std::memory_order_relaxed) &&
+        now < run_.tend_ns.load(std::memory_order_relaxed))
       worker_.stats.in_window.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -414,8 +449,10 @@ class ConnT final : public Conn {
       : Conn(run, worker, index), stream_(std::forward<Args>(args)...) {}
 
   tcp::socket& Socket() {
-    if constexpr (std::is_same_v<Stream, tcp::socket>) return stream_;
-    else return stream_.next_layer();
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+      return stream_;
+    else
+      return stream_.next_layer();
   }
 
   // TCP connect, TLS handshake if any, then the WebSocket upgrade through
@@ -428,8 +465,10 @@ class ConnT final : public Conn {
       Socket().open(tcp::v4());
       if (o.src_addrs > 1) {
         int one = 1;
-        ::setsockopt(Socket().native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-        asio::ip::address_v4::bytes_type b{127, 0, 0, static_cast<unsigned char>(1 + index_ % o.src_addrs)};
+        ::setsockopt(Socket().native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one,
+                     sizeof one);
+        asio::ip::address_v4::bytes_type b{127, 0, 0,
+                                           static_cast<unsigned char>(1 + index_ % o.src_addrs)};
         Socket().bind(tcp::endpoint(asio::ip::address_v4(b), 0));
       }
       co_await Socket().async_connect(server, asio::use_awaitable);
@@ -438,7 +477,8 @@ class ConnT final : public Conn {
         co_await stream_.async_handshake(ssl::stream_base::client, asio::use_awaitable);
       }
       std::string target = o.path;
-      if (o.proto == Proto::kPeer) target += "?key=peerjs&id=" + peer_id_ + "&token=t" + std::to_string(index_);
+      if (o.proto == Proto::kPeer)
+        target += "?key=peerjs&id=" + peer_id_ + "&token=t" + std::to_string(index_);
       http::request<http::empty_body> req{http::verb::get, target, 11};
       req.set(http::field::host, o.host + ":" + std::to_string(o.port));
       req.set(http::field::upgrade, "websocket");
@@ -452,7 +492,8 @@ class ConnT final : public Conn {
       if (res.get().result() != http::status::switching_protocols)
         throw std::runtime_error("upgrade answered " + std::to_string(res.get().result_int()));
     } catch (const std::exception& e) {
-      if (worker_.stats.failed.fetch_add(1) < 5) std::fprintf(stderr, "loadgen: connect: %s\n", e.what());
+      if (worker_.stats.failed.fetch_add(1) < 5)
+        std::fprintf(stderr, "loadgen: connect: %s\n", e.what());
       dead_ = true;
       co_return false;
     }
@@ -480,8 +521,8 @@ class ConnT final : public Conn {
       }
       size_t n = 0;
       if (!first || end == 0) {
-        auto [ec, got] = co_await stream_.async_read_some(asio::buffer(in.data() + end, in.size() - end),
-                                                          asio::as_tuple(asio::use_awaitable));
+        auto [ec, got] = co_await stream_.async_read_some(
+            asio::buffer(in.data() + end, in.size() - end), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Fail("read", ec.message());
         n = got;
       }
@@ -514,7 +555,8 @@ class ConnT final : public Conn {
         if (opcode == 8) co_return Fail("read", "server closed the connection");
         if (opcode <= 2) {
           if (fin && msg.empty()) {
-            OnMessage(std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
+            OnMessage(
+                std::string_view(reinterpret_cast<const char*>(data), static_cast<size_t>(len)));
           } else {
             msg.append(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
             if (fin) {
@@ -532,7 +574,8 @@ class ConnT final : public Conn {
   void Fail(const char* what, const std::string& why) {
     if (dead_) return;
     dead_ = true;
-    if (worker_.stats.errors.fetch_add(1) < 5) std::fprintf(stderr, "loadgen: %s: %s\n", what, why.c_str());
+    if (worker_.stats.errors.fetch_add(1) < 5)
+      std::fprintf(stderr, "loadgen: %s: %s\n", what, why.c_str());
   }
 
   void Kick() override {
@@ -603,7 +646,8 @@ double OpenAll(Run& run) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (!ok) Die("timed out opening connections");
   int64_t failed = Sum(run, [](auto& s) { return s.failed.load(); });
-  if (failed > 0) Die(std::to_string(failed) + " of " + std::to_string(total) + " connections failed");
+  if (failed > 0)
+    Die(std::to_string(failed) + " of " + std::to_string(total) + " connections failed");
   return secs;
 }
 
@@ -624,12 +668,26 @@ void OnEachWorker(Run& run, const std::function<void(Worker&)>& f) {
 std::string SdpLike(int bytes, const char* kind) {
   // Looks like an SDP body: short attribute lines joined by \r\n (escaped in JSON).
   static const char* lines[] = {
-      "v=0", "o=- 4611731400430051336 2 IN IP4 127.0.0.1", "s=-", "t=0 0", "a=group:BUNDLE 0 1",
-      "a=msid-semantic: WMS stream", "m=audio 9 UDP/TLS/RTP/SAVPF 111 103 104 9 0 8 106 105 13 110",
-      "c=IN IP4 0.0.0.0", "a=rtcp:9 IN IP4 0.0.0.0", "a=ice-ufrag:F7gI", "a=ice-pwd:x9cml/YzichV2+XlhiMu8g",
-      "a=fingerprint:sha-256 D1:2C:BE:AD:C4:F6:64:5C:25:16:11:9C:AF:E7:0F:73:79:36:4E:9C:1E:15:54:39",
-      "a=setup:actpass", "a=mid:0", "a=sendrecv", "a=rtcp-mux", "a=rtpmap:111 opus/48000/2",
-      "a=fmtp:111 minptime=10;useinbandfec=1", "a=ssrc:1001 cname:bench"};
+      "v=0",
+      "o=- 4611731400430051336 2 IN IP4 127.0.0.1",
+      "s=-",
+      "t=0 0",
+      "a=group:BUNDLE 0 1",
+      "a=msid-semantic: WMS stream",
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111 103 104 9 0 8 106 105 13 110",
+      "c=IN IP4 0.0.0.0",
+      "a=rtcp:9 IN IP4 0.0.0.0",
+      "a=ice-ufrag:F7gI",
+      "a=ice-pwd:x9cml/YzichV2+XlhiMu8g",
+      "a=fingerprint:sha-256 "
+      "D1:2C:BE:AD:C4:F6:64:5C:25:16:11:9C:AF:E7:0F:73:79:36:4E:9C:1E:15:54:39",
+      "a=setup:actpass",
+      "a=mid:0",
+      "a=sendrecv",
+      "a=rtcp-mux",
+      "a=rtpmap:111 opus/48000/2",
+      "a=fmtp:111 minptime=10;useinbandfec=1",
+      "a=ssrc:1001 cname:bench"};
   std::string s;
   s.reserve(static_cast<size_t>(bytes) + 80);
   size_t i = 0;
@@ -659,9 +717,11 @@ std::string ClientFrame(const std::string& payload, uint32_t key) {
     f.push_back(static_cast<char>(n & 0xff));
   } else {
     f.push_back(static_cast<char>(0x80 | 127));
-    for (int k = 0; k < 8; ++k) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (56 - 8 * k)) & 0xff));
+    for (int k = 0; k < 8; ++k)
+      f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (56 - 8 * k)) & 0xff));
   }
-  unsigned char mask[4] = {static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+  unsigned char mask[4] = {static_cast<unsigned char>(key >> 24),
+                           static_cast<unsigned char>(key >> 16),
                            static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
   f.append(reinterpret_cast<const char*>(mask), 4);
   for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
@@ -674,7 +734,8 @@ uint32_t MaskKey(uint64_t seed) {
   return static_cast<uint32_t>(seed) | 0x01010101u;
 }
 
-std::string Offer(Proto proto, const std::string& target, const std::string& sdp, const char* kind) {
+std::string Offer(Proto proto, const std::string& target, const std::string& sdp,
+                  const char* kind) {
   std::string body = std::string(R"({"sdp":")") + sdp + R"(","type":")" + kind + R"("})";
   if (proto == Proto::kSb) {
     std::string type = std::string(kind) == "offer" ? "O" : "A";
@@ -700,9 +761,11 @@ std::string Num(double v, int prec = 3) {
 const char* ProtoName(Proto p) { return p == Proto::kSb ? "sb" : "peer"; }
 
 std::string JsonHead(const Options& o, const char* workload) {
-  std::string s = std::string("{\"workload\":\"") + workload + "\",\"server\":\"" + o.label + "\",\"proto\":\"" +
-                  ProtoName(o.proto) + "\",\"tls\":" + (o.tls ? "true" : "false") +
-                  ",\"gen_threads\":" + std::to_string(o.threads) + ",\"gen_cpus\":" + std::to_string(AllowedCpus());
+  std::string s = std::string("{\"workload\":\"") + workload + "\",\"server\":\"" + o.label +
+                  "\",\"proto\":\"" + ProtoName(o.proto) +
+                  "\",\"tls\":" + (o.tls ? "true" : "false") +
+                  ",\"gen_threads\":" + std::to_string(o.threads) +
+                  ",\"gen_cpus\":" + std::to_string(AllowedCpus());
   if (!o.extra.empty()) s += "," + o.extra;
   return s;
 }
@@ -720,8 +783,10 @@ void MakeConns(Run& run, int count, std::vector<Conn*>& all, ssl::context* tls) 
     // Pairs (2k, 2k+1) land on the same worker.
     Worker& w = *run.workers[static_cast<size_t>((i / 2) % static_cast<int>(run.workers.size()))];
     Conn* c;
-    if (run.opt.tls) c = new ConnT<TlsWs>(run, w, i, w.ioc, *tls);
-    else c = new ConnT<PlainWs>(run, w, i, w.ioc);
+    if (run.opt.tls)
+      c = new ConnT<TlsWs>(run, w, i, w.ioc, *tls);
+    else
+      c = new ConnT<PlainWs>(run, w, i, w.ioc);
     c->peer_id_ = "c" + std::to_string(i);
     w.conns.push_back(c);
     all.push_back(c);
@@ -738,7 +803,8 @@ std::pair<double, bool> JoinAll(Run& run, std::vector<Conn*>& all) {
   Conn* first = all.front();
   asio::post(first->worker_.ioc, [first] { first->Join(); });
   int64_t n = static_cast<int64_t>(all.size());
-  bool ok = WaitFor([&] { return Sum(run, [](auto& s) { return s.settled.load(); }) >= n; }, run.opt.setup_timeout);
+  bool ok = WaitFor([&] { return Sum(run, [](auto& s) { return s.settled.load(); }) >= n; },
+                    run.opt.setup_timeout);
   int64_t last = 0;
   for (auto& w : run.workers) last = std::max(last, w->stats.last_settle_ns.load());
   return {static_cast<double>(last - start) / 1e9, ok};
@@ -758,10 +824,12 @@ int RunRelay(Run& run, ssl::context* tls) {
     if (!ok) Die("timed out joining " + std::to_string(all.size()) + " clients");
   } else {
     int64_t n = static_cast<int64_t>(all.size());
-    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; }, o.setup_timeout))
+    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; },
+                 o.setup_timeout))
       Die("timed out waiting for OPEN");
   }
-  std::fprintf(stderr, "loadgen: %zu clients open in %.2f s, joined in %.2f s\n", all.size(), open_s, join_s);
+  std::fprintf(stderr, "loadgen: %zu clients open in %.2f s, joined in %.2f s\n", all.size(),
+               open_s, join_s);
 
   std::string sdp_o = SdpLike(o.payload_bytes, "offer");
   std::string sdp_a = SdpLike(o.payload_bytes, "answer");
@@ -771,10 +839,11 @@ int RunRelay(Run& run, ssl::context* tls) {
     Conn* b = all[static_cast<size_t>(2 * p + 1)];
     std::string a_addr = o.proto == Proto::kSb ? std::to_string(a->net_id_) : a->peer_id_;
     std::string b_addr = o.proto == Proto::kSb ? std::to_string(b->net_id_) : b->peer_id_;
-    msgs.push_back(std::make_unique<std::string>(ClientFrame(Offer(o.proto, b_addr, sdp_o, "offer"), MaskKey(2 * p))));
+    msgs.push_back(std::make_unique<std::string>(
+        ClientFrame(Offer(o.proto, b_addr, sdp_o, "offer"), MaskKey(2 * p))));
     a->offer_ = msgs.back().get();
-    msgs.push_back(
-        std::make_unique<std::string>(ClientFrame(Offer(o.proto, a_addr, sdp_a, "answer"), MaskKey(2 * p + 1))));
+    msgs.push_back(std::make_unique<std::string>(
+        ClientFrame(Offer(o.proto, a_addr, sdp_a, "answer"), MaskKey(2 * p + 1))));
     b->answer_ = msgs.back().get();
     a->role_ = Role::kOfferer;
     b->role_ = Role::kAnswerer;
@@ -807,7 +876,8 @@ int RunRelay(Run& run, ssl::context* tls) {
     double g1 = SelfCpu();
     int64_t t1 = NowNs();
     run.relay_on = false;
-    bool drained = WaitFor([&] { return Sum(run, [](auto& s) { return s.inflight.load(); }) == 0; }, 10.0);
+    bool drained =
+        WaitFor([&] { return Sum(run, [](auto& s) { return s.inflight.load(); }) == 0; }, 10.0);
 
     std::vector<int64_t> rtt;
     std::mutex rtt_mu;
@@ -823,22 +893,25 @@ int RunRelay(Run& run, ssl::context* tls) {
     double gen_cpu = g1 - g0;
     double gen_util = gen_cpu / (secs * AllowedCpus());
     double p50 = Percentile(rtt, 0.50), p99 = Percentile(rtt, 0.99), p999 = Percentile(rtt, 0.999);
-    std::string j = JsonHead(o, "relay") + ",\"pairs\":" + std::to_string(o.pairs) +
-                    ",\"window\":" + std::to_string(window) + ",\"duration_s\":" + Num(secs) +
-                    ",\"payload_bytes\":" + std::to_string(o.payload_bytes) + ",\"msgs\":" + std::to_string(msgs_in) +
-                    ",\"msgs_per_s\":" + Num(rate, 1) + ",\"rtt_samples\":" + std::to_string(rtt.size()) +
-                    ",\"rtt_p50_us\":" + Num(p50, 1) + ",\"rtt_p99_us\":" + Num(p99, 1) +
-                    ",\"rtt_p999_us\":" + Num(p999, 1) + ",\"server_cpu_s\":" + Num(srv_cpu, 2) +
-                    ",\"msgs_per_server_cpu_s\":" + Num(srv_cpu > 0 ? static_cast<double>(msgs_in) / srv_cpu : 0, 1) +
-                    ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
-                    ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s) +
-                    ",\"drained\":" + (drained ? "true" : "false") + ",\"errors\":" + std::to_string(errors);
+    std::string j =
+        JsonHead(o, "relay") + ",\"pairs\":" + std::to_string(o.pairs) +
+        ",\"window\":" + std::to_string(window) + ",\"duration_s\":" + Num(secs) +
+        ",\"payload_bytes\":" + std::to_string(o.payload_bytes) +
+        ",\"msgs\":" + std::to_string(msgs_in) + ",\"msgs_per_s\":" + Num(rate, 1) +
+        ",\"rtt_samples\":" + std::to_string(rtt.size()) + ",\"rtt_p50_us\":" + Num(p50, 1) +
+        ",\"rtt_p99_us\":" + Num(p99, 1) + ",\"rtt_p999_us\":" + Num(p999, 1) +
+        ",\"server_cpu_s\":" + Num(srv_cpu, 2) + ",\"msgs_per_server_cpu_s\":" +
+        Num(srv_cpu > 0 ? static_cast<double>(msgs_in) / srv_cpu : 0, 1) +
+        ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
+        ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s) +
+        ",\"drained\":" + (drained ? "true" : "false") + ",\"errors\":" + std::to_string(errors);
     std::string h = o.label + (o.tls ? " (TLS)" : "") + " relay P=" + std::to_string(o.pairs) +
-                    " W=" + std::to_string(window) + ": " + Num(rate, 0) + " msg/s, rtt p50 " + Num(p50 / 1e3) +
-                    " ms p99 " + Num(p99 / 1e3) + " ms p99.9 " + Num(p999 / 1e3) + " ms, server " +
-                    Num(srv_cpu, 2) + " CPU-s (" + Num(srv_cpu > 0 ? msgs_in / srv_cpu : 0, 0) +
-                    " msg per CPU-s), generator " + Num(100 * gen_util, 0) + "% of " + std::to_string(AllowedCpus()) +
-                    " cpus" + (errors ? ", " + std::to_string(errors) + " errors" : "") +
+                    " W=" + std::to_string(window) + ": " + Num(rate, 0) + " msg/s, rtt p50 " +
+                    Num(p50 / 1e3) + " ms p99 " + Num(p99 / 1e3) + " ms p99.9 " + Num(p999 / 1e3) +
+                    " ms, server " + Num(srv_cpu, 2) + " CPU-s (" +
+                    Num(srv_cpu > 0 ? msgs_in / srv_cpu : 0, 0) + " msg per CPU-s), generator " +
+                    Num(100 * gen_util, 0) + "% of " + std::to_string(AllowedCpus()) + " cpus" +
+                    (errors ? ", " + std::to_string(errors) + " errors" : "") +
                     (drained ? "" : ", NOT DRAINED");
     Emit(j, h);
     if (errors || !drained) worst = 1;
@@ -855,7 +928,8 @@ int RunIdle(Run& run, ssl::context* tls) {
   double open_s = OpenAll(run);
   if (o.proto == Proto::kPeer) {
     int64_t n = static_cast<int64_t>(all.size());
-    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; }, o.setup_timeout))
+    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; },
+                 o.setup_timeout))
       Die("timed out waiting for OPEN");
     open_s = std::max(open_s, 0.0);
   }
@@ -864,15 +938,17 @@ int RunIdle(Run& run, ssl::context* tls) {
   ProcSample after = ReadProc(o.server_pid);
   int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
   double per_conn_kb = static_cast<double>(after.rss_kb - before.rss_kb) / o.conns;
-  std::string j = JsonHead(o, "idle") + ",\"conns\":" + std::to_string(o.conns) + ",\"open_s\":" + Num(open_s) +
-                  ",\"conns_per_s\":" + Num(o.conns / open_s, 1) + ",\"rss_before_kb\":" +
-                  std::to_string(before.rss_kb) + ",\"rss_after_kb\":" + std::to_string(after.rss_kb) +
+  std::string j = JsonHead(o, "idle") + ",\"conns\":" + std::to_string(o.conns) +
+                  ",\"open_s\":" + Num(open_s) + ",\"conns_per_s\":" + Num(o.conns / open_s, 1) +
+                  ",\"rss_before_kb\":" + std::to_string(before.rss_kb) +
+                  ",\"rss_after_kb\":" + std::to_string(after.rss_kb) +
                   ",\"rss_per_conn_kb\":" + Num(per_conn_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) +
                   ",\"errors\":" + std::to_string(errors);
-  std::string h = o.label + " idle C=" + std::to_string(o.conns) + ": opened in " + Num(open_s, 2) + " s (" +
-                  Num(o.conns / open_s, 0) + "/s), server RSS " + std::to_string(before.rss_kb / 1024) + " -> " +
-                  std::to_string(after.rss_kb / 1024) + " MB, " + Num(per_conn_kb, 2) + " KB per connection" +
-                  (errors ? ", " + std::to_string(errors) + " errors" : "");
+  std::string h = o.label + " idle C=" + std::to_string(o.conns) + ": opened in " + Num(open_s, 2) +
+                  " s (" + Num(o.conns / open_s, 0) + "/s), server RSS " +
+                  std::to_string(before.rss_kb / 1024) + " -> " +
+                  std::to_string(after.rss_kb / 1024) + " MB, " + Num(per_conn_kb, 2) +
+                  " KB per connection" + (errors ? ", " + std::to_string(errors) + " errors" : "");
   Emit(j, h);
   return errors ? 1 : 0;
 }
@@ -893,16 +969,18 @@ int RunLobby(Run& run, ssl::context* tls) {
   int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
   double n = o.lobby;
   double rate = secs > 0 ? static_cast<double>(moved) / secs : 0;
-  std::string j = JsonHead(o, "lobby") + ",\"clients\":" + std::to_string(o.lobby) +
-                  ",\"expected_n\":" + Num(n * (n - 1), 0) + ",\"msgs\":" + std::to_string(moved) +
-                  ",\"time_s\":" + Num(secs) + ",\"msgs_per_s\":" + Num(rate, 1) +
-                  ",\"server_cpu_s\":" + Num(s1.cpu_s - s0.cpu_s, 2) + ",\"peak_rss_kb\":" +
-                  std::to_string(s1.hwm_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"open_s\":" + Num(open_s) +
-                  ",\"complete\":" + (ok ? "true" : "false") + ",\"settled\":" + std::to_string(settled) +
-                  ",\"errors\":" + std::to_string(errors);
+  std::string j =
+      JsonHead(o, "lobby") + ",\"clients\":" + std::to_string(o.lobby) +
+      ",\"expected_n\":" + Num(n * (n - 1), 0) + ",\"msgs\":" + std::to_string(moved) +
+      ",\"time_s\":" + Num(secs) + ",\"msgs_per_s\":" + Num(rate, 1) +
+      ",\"server_cpu_s\":" + Num(s1.cpu_s - s0.cpu_s, 2) +
+      ",\"peak_rss_kb\":" + std::to_string(s1.hwm_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) +
+      ",\"open_s\":" + Num(open_s) + ",\"complete\":" + (ok ? "true" : "false") +
+      ",\"settled\":" + std::to_string(settled) + ",\"errors\":" + std::to_string(errors);
   std::string h = o.label + " lobby N=" + std::to_string(o.lobby) + ": " + std::to_string(moved) +
-                  " messages in " + Num(secs, 2) + " s (" + Num(rate, 0) + " msg/s), server peak RSS " +
-                  std::to_string(s1.hwm_kb / 1024) + " MB" + (ok ? "" : ", INCOMPLETE") +
+                  " messages in " + Num(secs, 2) + " s (" + Num(rate, 0) +
+                  " msg/s), server peak RSS " + std::to_string(s1.hwm_kb / 1024) + " MB" +
+                  (ok ? "" : ", INCOMPLETE") +
                   (errors ? ", " + std::to_string(errors) + " errors" : "");
   Emit(j, h);
   return ok && !errors ? 0 : 1;
@@ -932,9 +1010,15 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   switch (o.workload) {
-    case Workload::kRelay: rc = RunRelay(run, tls.get()); break;
-    case Workload::kIdle: rc = RunIdle(run, tls.get()); break;
-    case Workload::kLobby: rc = RunLobby(run, tls.get()); break;
+    case Workload::kRelay:
+      rc = RunRelay(run, tls.get());
+      break;
+    case Workload::kIdle:
+      rc = RunIdle(run, tls.get());
+      break;
+    case Workload::kLobby:
+      rc = RunLobby(run, tls.get());
+      break;
   }
   std::fflush(stdout);
   std::fflush(stderr);

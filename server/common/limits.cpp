@@ -44,7 +44,8 @@ constexpr NamedField kFields[] = {
 
 Error Apply(Limits& limits, std::string_view item) {
   std::size_t eq = item.find('=');
-  if (eq == std::string_view::npos) return Error::Make("limit without a value: " + std::string(item));
+  if (eq == std::string_view::npos)
+    return Error::Make("limit without a value: " + std::string(item));
   std::string_view name = item.substr(0, eq), text = item.substr(eq + 1);
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,7 +55,7 @@ Error Apply(Limits& limits, std::string_view item) {
   for (const NamedField& f : kFields) {
     if (f.name != name) continue;
     if (auto* size = std::get_if<std::size_t Limits::*>(&f.field)) {
-      limits.**size = value;
+      limits.** size = value;
     } else {
       limits.*std::get<Limits::Duration Limits::*>(f.field) = Limits::Duration(value);
     }

@@ -43,7 +43,8 @@ struct Limits {
   std::size_t write_batch_messages = 64;
   // Bytes encoded for one write: a queue of large replies is written in pieces.
   std::size_t write_batch_bytes = 1 << 20;
-  // Notifications ("N", "D") waiting behind a full queue before the session is ended as a slow consumer.
+  // Notifications ("N", "D") waiting behind a full queue before the session is ended as a slow
+  // consumer.
   std::size_t max_pending_notifications = 1024;
   // Closed connections waiting for their ids to be released before session ends wait.
   std::size_t removal_queue_capacity = 10;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/connection.hpp"
 #include "common/error.hpp"
+#include "endpoint/connection.hpp"
 
 namespace switchboard {
 

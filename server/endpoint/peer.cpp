@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "endpoint/websocket/frames.hpp"
 #include "common/log.hpp"
+#include "endpoint/websocket/frames.hpp"
 
 namespace switchboard {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-#include "endpoint/websocket/handshake.hpp"
 #include "common/log.hpp"
+#include "endpoint/websocket/handshake.hpp"
 
 namespace switchboard {
 
@@ -80,7 +80,8 @@ asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
   co_await peer->conn().Close();
 }
 
-asio::awaitable<bool> WSServer::handleMessage(std::string_view data, std::shared_ptr<WSPeer>& peer) {
+asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
+                                              std::shared_ptr<WSPeer>& peer) {
   DecodeResult decoded = DecodeWSMsg(data);
   if (decoded.failure == DecodeFailure::wrong_type) {
     Log("invalid envelope member: " + decoded.error);

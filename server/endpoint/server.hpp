@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "endpoint/envelope.hpp"
 #include "common/error.hpp"
 #include "common/limits.hpp"
+#include "endpoint/envelope.hpp"
 #include "endpoint/http_exchange.hpp"
 #include "endpoint/peer.hpp"
 #include "endpoint/queue.hpp"

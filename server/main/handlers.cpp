@@ -39,11 +39,7 @@ std::vector<Handler> exampleWSServer::RenderHandler() {
     };
   };
   return {
-      {"echo", Echo},
-      {"J", join},
-      {"O", relay_as("O")},
-      {"A", relay_as("A")},
-      {"C", relay_as("C")},
+      {"echo", Echo}, {"J", join}, {"O", relay_as("O")}, {"A", relay_as("A")}, {"C", relay_as("C")},
   };
 }
 
@@ -52,9 +48,15 @@ asio::awaitable<Error> exampleWSServer::relay(const char* type, WSMsg msg,
                                               std::shared_ptr<WSPeer> sender) {
   const std::string from = Quoted(sender->uuid_text());
   switch (type[0]) {
-    case 'O': Log("offer from " + from + " for " + Quoted(std::to_string(msg.ID))); break;
-    case 'A': Log("answer from " + from); break;
-    default: Log("candidate from " + from); break;
+    case 'O':
+      Log("offer from " + from + " for " + Quoted(std::to_string(msg.ID)));
+      break;
+    case 'A':
+      Log("answer from " + from);
+      break;
+    default:
+      Log("candidate from " + from);
+      break;
   }
   RelayEnds ends = lookupRelay(msg.ID, *sender);
   if (!ends.target) {

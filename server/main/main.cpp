@@ -13,9 +13,9 @@
 #include "common/log.hpp"
 #include "endpoint/server.hpp"
 #include "main/http/listener.hpp"
+#include "main/http/router.hpp"
 #include "main/options.hpp"
 #include "main/registry.hpp"
-#include "main/http/router.hpp"
 
 namespace asio = boost::asio;
 using namespace switchboard;
@@ -58,20 +58,25 @@ int main(int argc, char** argv) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
-  auto removeChan = std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
+  auto removeChan =
+      std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
   std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits);
-  std::unique_ptr<exampleWSServer> registry = NewexampleWSServer(removeChan, *endpoint, io.get_executor());
+  std::unique_ptr<exampleWSServer> registry =
+      NewexampleWSServer(removeChan, *endpoint, io.get_executor());
   endpoint->RegisterHandler(registry->RenderHandler());
 
   Router router;
-  router.Route("/play", [&endpoint](HttpExchange& exchange) { return endpoint->WebsocketHandler(exchange); });
+  router.Route("/play", [&endpoint](HttpExchange& exchange) {
+    return endpoint->WebsocketHandler(exchange);
+  });
 
   Log("websocket listening on " + options.ws);
   asio::ip::tcp::acceptor plain(io);
   if (Error e = OpenAcceptor(plain, options.ws, "80")) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
-    ServePlain(plain, router, limits, [](Error stopped) { Log("plain listener stopped: " + stopped.text()); });
+    ServePlain(plain, router, limits,
+               [](Error stopped) { Log("plain listener stopped: " + stopped.text()); });
   }
 
   Log("websocket listening on " + options.wss);

@@ -36,15 +36,33 @@ std::string Quote(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           char buf[5];
@@ -122,16 +140,21 @@ std::string UsageText(const std::string& program) {
   return text;
 }
 
-ParsedCommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args) {
+ParsedCommandLine ParseCommandLine(const std::string& program,
+                                   const std::vector<std::string>& args) {
   ParsedCommandLine result;
   size_t i = 0;
   while (i < args.size()) {
     StepResult step = ParseOne(args, i, result.options);
     switch (step.step) {
-      case Step::kOption: continue;
-      case Step::kEnd: return result;
-      case Step::kHelp: return Stop(UsageText(program));
-      case Step::kError: return Stop(step.error + "\n" + UsageText(program));
+      case Step::kOption:
+        continue;
+      case Step::kEnd:
+        return result;
+      case Step::kHelp:
+        return Stop(UsageText(program));
+      case Step::kError:
+        return Stop(step.error + "\n" + UsageText(program));
     }
   }
   return result;

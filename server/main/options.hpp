@@ -7,23 +7,24 @@
 namespace switchboard {
 
 struct Options {
-  std::string cert;               // certificate chain, PEM
-  std::string key;                // private key, PEM
-  std::string ws = ":8080";       // plain listener, host:port
+  std::string cert;                        // certificate chain, PEM
+  std::string key;                         // private key, PEM
+  std::string ws = ":8080";                // plain listener, host:port
   std::string wsaddr = "localhost:12345";  // accepted and listed; nothing reads it
-  std::string wss = ":8443";      // TLS listener, host:port
+  std::string wss = ":8443";               // TLS listener, host:port
 };
 
 struct ParsedCommandLine {
   Options options;
-  bool run = true;          // false: print `error_output` on standard error and exit
-  int exit_status = 0;      // when !run: 2
-  std::string error_output; // the error line (if any) followed by the usage text
+  bool run = true;           // false: print `error_output` on standard error and exit
+  int exit_status = 0;       // when !run: 2
+  std::string error_output;  // the error line (if any) followed by the usage text
 };
 
 // Parses the arguments after the program's name; `program` is argv[0] as
 // invoked, shown in the usage text.
-ParsedCommandLine ParseCommandLine(const std::string& program, const std::vector<std::string>& args);
+ParsedCommandLine ParseCommandLine(const std::string& program,
+                                   const std::vector<std::string>& args);
 
 // The usage text, "Usage of <program>:" and two lines per option.
 std::string UsageText(const std::string& program);

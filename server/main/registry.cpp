@@ -1,8 +1,8 @@
 #include "main/registry.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <algorithm>
 
 #include "common/log.hpp"
 
@@ -19,7 +19,8 @@ exampleWSServer::exampleWSServer(std::shared_ptr<RemovalQueue> removeChan, WSSer
     : removeChan_(std::move(removeChan)), wsserver_(wsserver), executor_(std::move(executor)) {}
 
 std::unique_ptr<exampleWSServer> NewexampleWSServer(std::shared_ptr<RemovalQueue> removeChan,
-                                                    WSServer& wsserver, asio::any_io_executor executor) {
+                                                    WSServer& wsserver,
+                                                    asio::any_io_executor executor) {
   auto registry = std::make_unique<exampleWSServer>(std::move(removeChan), wsserver, executor);
   asio::co_spawn(executor, registry->Housekeeping(), asio::detached);
   return registry;
@@ -121,7 +122,8 @@ asio::awaitable<void> exampleWSServer::reassign_id1() {
   {
     std::lock_guard lock(mutex_);
     if (peers_.empty() || peers_.begin()->first == 1) co_return;
-    auto chosen = std::find_if(peers_.begin(), peers_.end(), [](const auto& e) { return e.second->open(); });
+    auto chosen =
+        std::find_if(peers_.begin(), peers_.end(), [](const auto& e) { return e.second->open(); });
     if (chosen == peers_.end()) co_return;  // nobody left to move: id 1 stays free
     moved = WebRTCPeer{chosen->first, chosen->second};
     eraseLocked(chosen);
@@ -142,10 +144,12 @@ std::optional<WebRTCPeer> exampleWSServer::getWebRTCPeerFromWSPeerLocked(const W
   return WebRTCPeer{first, peers_.at(first)};
 }
 
-exampleWSServer::RelayEnds exampleWSServer::lookupRelay(std::int64_t id, const WSPeer& sender) const {
+exampleWSServer::RelayEnds exampleWSServer::lookupRelay(std::int64_t id,
+                                                        const WSPeer& sender) const {
   std::lock_guard lock(mutex_);
   RelayEnds ends;
-  if (auto found = peers_.find(id); found != peers_.end()) ends.target = WebRTCPeer{id, found->second};
+  if (auto found = peers_.find(id); found != peers_.end())
+    ends.target = WebRTCPeer{id, found->second};
   ends.sender = getWebRTCPeerFromWSPeerLocked(sender);
   return ends;
 }

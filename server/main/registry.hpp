@@ -81,7 +81,8 @@ class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry'
   mutable std::mutex mutex_;
   Table peers_;
   // The ids each connection holds, so that finding a connection's entry needs no walk.
-  std::unordered_map<boost::uuids::uuid, std::set<std::int64_t>, boost::hash<boost::uuids::uuid>> ids_of_;
+  std::unordered_map<boost::uuids::uuid, std::set<std::int64_t>, boost::hash<boost::uuids::uuid>>
+      ids_of_;
 };
 
 // Makes the registry and starts its housekeeping task on `executor`.

@@ -1,7 +1,5 @@
 #include "endpoint/json/reader.hpp"
 
-#include "endpoint/json/scan.hpp"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "endpoint/json/scan.hpp"
 
 namespace switchboard::json {
 namespace {
@@ -22,7 +22,6 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
   return table;
 }();
-
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -98,7 +97,10 @@ void SortMembers(Value::Object& members) {
 class Reader {
  public:
   Reader(std::string_view text, std::size_t max_depth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        max_depth_(max_depth) {}
 
   ReadResult Run();
 
@@ -479,6 +481,8 @@ bool Reader::Unexpected(std::string_view context) {
 
 }  // namespace
 
-ReadResult Read(std::string_view text, std::size_t max_depth) { return Reader(text, max_depth).Run(); }
+ReadResult Read(std::string_view text, std::size_t max_depth) {
+  return Reader(text, max_depth).Run();
+}
 
 }  // namespace switchboard::json

@@ -1,13 +1,13 @@
 #include "endpoint/json/writer.hpp"
 
-#include "endpoint/json/scan.hpp"
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "endpoint/json/scan.hpp"
 
 namespace switchboard::json {
 namespace {

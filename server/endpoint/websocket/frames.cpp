@@ -231,8 +231,7 @@ void FrameReader::start_fragment(const Header& h) {
 // Moves the buffered part of the current fragment's payload into the joined
 // message. Returns nothing when the frame ended but the message goes on.
 std::optional<FrameEvent> FrameReader::stream_fragment() {
-  const auto n = static_cast<std::size_t>(
-      std::min<std::uint64_t>(streaming_left_, end_ - begin_));
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(streaming_left_, end_ - begin_));
   reserve_fragments(fragments_.size() + n);
   const std::size_t old_size = fragments_.size();
   fragments_.append(buffer_.get() + begin_, n);

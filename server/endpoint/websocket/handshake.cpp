@@ -44,8 +44,8 @@ HandshakeCheck CheckUpgradeRequest(const HttpRequest& request) {
     return {400, "not a WebSocket handshake: no 'websocket' token in the Upgrade header"};
   }
   if (request.method() != http::verb::get) {
-    return {405, "not a WebSocket handshake: the method is " + std::string(request.method_string()) +
-                     ", not GET"};
+    return {405, "not a WebSocket handshake: the method is " +
+                     std::string(request.method_string()) + ", not GET"};
   }
   if (!HeaderHasToken(request, "Sec-WebSocket-Version", "13")) {
     return {400, "unsupported WebSocket version: the Sec-WebSocket-Version header lacks 13"};

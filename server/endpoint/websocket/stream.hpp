@@ -106,7 +106,9 @@ class WebSocketStream final : public WebSocketConnection {
     co_return Error{};
   }
 
-  asio::awaitable<void> Close() override { co_await CloseStream(*stream_, limits_.tls_close_alert); }
+  asio::awaitable<void> Close() override {
+    co_await CloseStream(*stream_, limits_.tls_close_alert);
+  }
 
   void Abort() override {
     broken_ = true;
@@ -164,8 +166,10 @@ class WebSocketStream final : public WebSocketConnection {
 
   asio::awaitable<Error> EchoClose(const ws::FrameEvent& event) {
     co_await WriteCloseFrame(event.close_code);
-    std::string reason = "client closed the connection with code " + std::to_string(event.close_code);
-    if (event.close_code == ws::kNoStatusCode) reason = "client closed the connection without a code";
+    std::string reason =
+        "client closed the connection with code " + std::to_string(event.close_code);
+    if (event.close_code == ws::kNoStatusCode)
+      reason = "client closed the connection without a code";
     if (!event.data.empty()) reason.append(": ").append(event.data);
     co_return Error::Make(std::move(reason));
   }

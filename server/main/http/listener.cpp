@@ -1,13 +1,13 @@
 #include "main/http/listener.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -41,7 +41,8 @@ std::optional<HostPort> SplitHostPort(const std::string& address) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return HostPort{host, address.substr(colon + 1)};
 }
 
@@ -66,7 +67,8 @@ std::optional<std::string> ReadFile(const std::string& path, Error& error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty())
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
     error = Error::Make("open " + path + ": " + reason);
     return std::nullopt;
   }
@@ -93,7 +95,7 @@ bool IsFatalAcceptError(const boost::system::error_code& ec) {
 asio::awaitable<void> ServeTlsConnection(std::unique_ptr<TlsStream> stream, std::string remote,
                                          const Router& router, const Limits& limits) {
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                              asio::as_tuple(asio::use_awaitable));
+                                               asio::as_tuple(asio::use_awaitable));
   if (ec) {
     Log("TLS handshake error from " + remote + ": " + ec.message());
     AbortStream(*stream);
@@ -141,10 +143,10 @@ void Serve(tcp::acceptor& acceptor, ServeConnection serve, const Limits& limits,
                  });
 }
 
-
 }  // namespace
 
-Error OpenAcceptor(tcp::acceptor& acceptor, const std::string& address, const std::string& default_port) {
+Error OpenAcceptor(tcp::acceptor& acceptor, const std::string& address,
+                   const std::string& default_port) {
   std::string full = address.empty() ? ":" + default_port : address;
   std::optional<HostPort> parts = SplitHostPort(full);
   if (!parts) return Error::Make("listen tcp: address " + full + ": missing port in address");

@@ -71,12 +71,23 @@ std::string HtmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -84,7 +95,8 @@ std::string HtmlEscape(std::string_view text) {
 
 // Splits an origin-form ("/a?b") or absolute-form ("http://h/a?b") target.
 std::optional<Target> ParseTarget(std::string_view target) {
-  if (std::size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+  if (std::size_t scheme = target.find("://");
+      scheme != std::string_view::npos && target[0] != '/') {
     std::size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
@@ -141,9 +153,11 @@ HttpResponse NotFound(const HttpRequest& request) {
 
 HttpResponse MovedPermanently(const HttpRequest& request, const std::string& location) {
   bool with_body = request.method() == http::verb::get || request.method() == http::verb::head;
-  std::string body = with_body ? "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n" : "";
-  HttpResponse response = TextResponse(http::status::moved_permanently, request.version(),
-                                       request.keep_alive(), std::move(body), "text/html; charset=utf-8");
+  std::string body =
+      with_body ? "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n" : "";
+  HttpResponse response =
+      TextResponse(http::status::moved_permanently, request.version(), request.keep_alive(),
+                   std::move(body), "text/html; charset=utf-8");
   response.erase("X-Content-Type-Options");
   response.set(http::field::location, location);
   return response;

@@ -33,9 +33,10 @@ class HttpSession final : public HttpExchange {
       parser.header_limit(limits_.max_header_bytes);
       parser.body_limit(limits_.max_body_bytes);
       auto [ec, n] = co_await beast::http::async_read(*stream_, buffer_, parser,
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        if (ec.category() == beast::http::make_error_code(beast::http::error::end_of_stream).category() &&
+        if (ec.category() ==
+                beast::http::make_error_code(beast::http::error::end_of_stream).category() &&
             ec != beast::http::error::end_of_stream && ec != beast::http::error::partial_message) {
           (void)co_await Respond(BadRequest(kHttp11));
         }
@@ -54,8 +55,8 @@ class HttpSession final : public HttpExchange {
 
   asio::awaitable<Error> Respond(HttpResponse response) override {
     if (!stream_) co_return Error::Make("connection taken over");
-    auto [ec, n] = co_await beast::http::async_write(*stream_, response,
-                                                      asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await beast::http::async_write(*stream_, response, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error::Make(ec.message());
     co_return Error{};
   }
@@ -64,7 +65,8 @@ class HttpSession final : public HttpExchange {
     if (!stream_) return nullptr;
     auto pending = buffer_.data();
     std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
-    auto conn = std::make_shared<WebSocketStream<Stream>>(std::move(stream_), already_read, limits_);
+    auto conn =
+        std::make_shared<WebSocketStream<Stream>>(std::move(stream_), already_read, limits_);
     buffer_ = {};
     request_ = {};  // a long-lived session keeps nothing of the request
     return conn;

@@ -41,7 +41,9 @@ asio::awaitable<void> PopUntil(Queue& queue, std::vector<int>& out, std::size_t 
 // Runs coroutines on one thread until every one of them is done or waiting.
 struct Loop {
   asio::io_context io;
-  void Spawn(asio::awaitable<void> coroutine) { asio::co_spawn(io, std::move(coroutine), asio::detached); }
+  void Spawn(asio::awaitable<void> coroutine) {
+    asio::co_spawn(io, std::move(coroutine), asio::detached);
+  }
   void Settle() {
     do io.restart();
     while (io.poll() > 0);
@@ -120,7 +122,7 @@ TEST(BoundedQueue, CloseDropsWaitersAndLaterPushesButKeepsWhatWasQueued) {
   loop.Spawn(PopInto(queue, popped, 10, &last));
   loop.Settle();
   EXPECT_EQ(popped, (std::vector<int>{1}));  // drained after the close
-  EXPECT_EQ(last, 0u);                        // then the end
+  EXPECT_EQ(last, 0u);                       // then the end
 }
 
 TEST(BoundedQueue, CloseWakesAWaitingConsumer) {

@@ -51,7 +51,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AcceptedCase{{}, "", "", ":8080", "localhost:12345", ":8443"},
         AcceptedCase{{"-ws=:9000", "-cert", "c.pem", "-key", "k.pem"},
-                     "c.pem", "k.pem", ":9000", "localhost:12345", ":8443"},
+                     "c.pem",
+                     "k.pem",
+                     ":9000",
+                     "localhost:12345",
+                     ":8443"},
         AcceptedCase{{"--ws", ":1", "--wss=:2", "-wsaddr", "h:3"}, "", "", ":1", "h:3", ":2"},
         // A separate value is taken as written, even when it looks like an option.
         AcceptedCase{{"-ws", "-x"}, "", "", "-x", "localhost:12345", ":8443"},
@@ -61,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{{"-ws", ":1", "-ws=:2"}, "", "", ":2", "localhost:12345", ":8443"},
         // Parsing stops at "--", at a non-option and at a lone "-";
         // everything after is ignored, undefined or malformed options included.
-        AcceptedCase{{"-ws", ":1", "--", "-ws", ":2", "-port"},
-                     "", "", ":1", "localhost:12345", ":8443"},
-        AcceptedCase{{"-wss", ":2", "run", "-port", "-ws=:3"},
-                     "", "", ":8080", "localhost:12345", ":2"},
+        AcceptedCase{
+            {"-ws", ":1", "--", "-ws", ":2", "-port"}, "", "", ":1", "localhost:12345", ":8443"},
+        AcceptedCase{
+            {"-wss", ":2", "run", "-port", "-ws=:3"}, "", "", ":8080", "localhost:12345", ":2"},
         AcceptedCase{{"-", "-ws=:3", "---x"}, "", "", ":8080", "localhost:12345", ":8443"},
         AcceptedCase{{"x", "-h"}, "", "", ":8080", "localhost:12345", ":8443"}));
 
@@ -86,22 +90,21 @@ TEST_P(RejectedTest, ExitsWithStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, RejectedTest,
-    testing::Values(
-        RejectedCase{{"-port", "80"}, "flag provided but not defined: -port"},
-        RejectedCase{{"--port=80"}, "flag provided but not defined: -port"},
-        RejectedCase{{"-ws=:1", "-x"}, "flag provided but not defined: -x"},
-        RejectedCase{{"-ws"}, "flag needs an argument: -ws"},
-        RejectedCase{{"-cert", "c", "--key"}, "flag needs an argument: -key"},
-        RejectedCase{{"---x"}, "bad flag syntax: ---x"},
-        RejectedCase{{"-=x"}, "bad flag syntax: -=x"},
-        RejectedCase{{"--=x"}, "bad flag syntax: --=x"},
-        RejectedCase{{"---"}, "bad flag syntax: ---"}));
+    testing::Values(RejectedCase{{"-port", "80"}, "flag provided but not defined: -port"},
+                    RejectedCase{{"--port=80"}, "flag provided but not defined: -port"},
+                    RejectedCase{{"-ws=:1", "-x"}, "flag provided but not defined: -x"},
+                    RejectedCase{{"-ws"}, "flag needs an argument: -ws"},
+                    RejectedCase{{"-cert", "c", "--key"}, "flag needs an argument: -key"},
+                    RejectedCase{{"---x"}, "bad flag syntax: ---x"},
+                    RejectedCase{{"-=x"}, "bad flag syntax: -=x"},
+                    RejectedCase{{"--=x"}, "bad flag syntax: --=x"},
+                    RejectedCase{{"---"}, "bad flag syntax: ---"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Help, RejectedTest,
-    testing::Values(RejectedCase{{"-h"}, ""}, RejectedCase{{"-help"}, ""},
-                    RejectedCase{{"--help"}, ""}, RejectedCase{{"-h=1"}, ""},
-                    RejectedCase{{"-help", "x"}, ""}, RejectedCase{{"-ws", ":1", "-h"}, ""}));
+INSTANTIATE_TEST_SUITE_P(Help, RejectedTest,
+                         testing::Values(RejectedCase{{"-h"}, ""}, RejectedCase{{"-help"}, ""},
+                                         RejectedCase{{"--help"}, ""}, RejectedCase{{"-h=1"}, ""},
+                                         RejectedCase{{"-help", "x"}, ""},
+                                         RejectedCase{{"-ws", ":1", "-h"}, ""}));
 
 }  // namespace
 }  // namespace switchboard

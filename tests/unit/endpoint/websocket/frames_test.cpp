@@ -20,8 +20,8 @@ struct FrameSpec {
   std::uint8_t opcode = 0x1;
   std::string payload = {};
   bool masked = true;
-  std::uint8_t rsv = 0;     // bits 4-6 of the first byte
-  int length_form = 0;      // 0: minimal, else 126 or 127
+  std::uint8_t rsv = 0;                 // bits 4-6 of the first byte
+  int length_form = 0;                  // 0: minimal, else 126 or 127
   std::uint64_t declared = UINT64_MAX;  // length to declare, if not the payload's
 };
 
@@ -88,7 +88,9 @@ Seen CloseEv(std::uint16_t code, std::string reason = "") {
 Seen Err(std::string text) { return {Kind::protocol_error, text}; }
 Seen TooBig() { return {Kind::too_big, ""}; }
 
-bool Terminal(Kind k) { return k == Kind::close || k == Kind::protocol_error || k == Kind::too_big; }
+bool Terminal(Kind k) {
+  return k == Kind::close || k == Kind::protocol_error || k == Kind::too_big;
+}
 
 // Feeds `input` in chunks of `chunk` bytes, alternating prepare/commit with
 // feed(), draining events after each chunk; stops at a terminal event.
@@ -134,7 +136,8 @@ std::vector<Case> Cases() {
        Frame({.payload = "abc", .length_form = 126}) + Frame({.payload = "de", .length_form = 127}),
        {Msg("abc"), Msg("de")}},
       {"two_messages_one_buffer", Text("a") + Binary("b"), {Msg("a"), Msg("b", true)}},
-      {"ping_pong", Ping("p1") + Pong("") + Ping(std::string(125, 'x')),
+      {"ping_pong",
+       Ping("p1") + Pong("") + Ping(std::string(125, 'x')),
        {PingEv("p1"), PongEv(""), PingEv(std::string(125, 'x'))}},
       {"fragmented_with_control_between",
        Text("Hel", false) + Ping("p") + Cont("lo ", false) + Pong("q") + Cont("world"),
@@ -143,9 +146,11 @@ std::vector<Case> Cases() {
        Binary(big.substr(0, 40000), false) + Cont("", false) + Cont(big.substr(40000)) + Text("x"),
        {Msg(big, true), Msg("x")}},
       {"fragmented_empty", Text("", false) + Cont(""), {Msg("")}},
-      {"two_fragmented_messages", Text("a", false) + Cont("b") + Binary("c", false) + Cont("d"),
+      {"two_fragmented_messages",
+       Text("a", false) + Cont("b") + Binary("c", false) + Cont("d"),
        {Msg("ab"), Msg("cd", true)}},
-      {"at_limit", Text(Pattern(10)) + Text("12345", false) + Cont("67890"),
+      {"at_limit",
+       Text(Pattern(10)) + Text("12345", false) + Cont("67890"),
        {Msg(Pattern(10)), Msg("1234567890")},
        10},
 
@@ -159,23 +164,31 @@ std::vector<Case> Cases() {
       {"fragmented_ping", Frame({.fin = false, .opcode = 0x9}), {Err("fragmented control frame")}},
       {"fragmented_close", Frame({.fin = false, .opcode = 0x8}), {Err("fragmented control frame")}},
       {"control_too_long", Ping(std::string(126, 'x')), {Err("control frame too long")}},
-      {"control_126_form_short", Frame({.opcode = 0x9, .payload = "x", .length_form = 126}),
+      {"control_126_form_short",
+       Frame({.opcode = 0x9, .payload = "x", .length_form = 126}),
        {Err("control frame too long")}},
-      {"continuation_without_message", Text("a") + Cont("b"),
+      {"continuation_without_message",
+       Text("a") + Cont("b"),
        {Msg("a"), Err("continuation frame without a message")}},
-      {"new_message_mid_fragment", Text("a", false) + Binary("b"),
+      {"new_message_mid_fragment",
+       Text("a", false) + Binary("b"),
        {Err("new message before the last one ended")}},
-      {"length_msb_set", Frame({.length_form = 127, .declared = 1ull << 63}), {Err("invalid length")}},
+      {"length_msb_set",
+       Frame({.length_form = 127, .declared = 1ull << 63}),
+       {Err("invalid length")}},
       {"error_ends_stream", Frame({.opcode = 0x3}) + Text("after"), {Err("unknown opcode 3")}},
 
       // Only headers: too_big must come before any payload arrives.
       {"declared_too_big", Frame({.declared = 11}), {TooBig()}, 10},
       {"declared_huge", Frame({.length_form = 127, .declared = 1ull << 40}), {TooBig()}, 10},
-      {"joined_too_big", Text("123456", false) + Frame({.opcode = 0, .declared = 5}),
-       {TooBig()}, 10},
+      {"joined_too_big",
+       Text("123456", false) + Frame({.opcode = 0, .declared = 5}),
+       {TooBig()},
+       10},
       {"control_exempt_from_limit", Ping(std::string(20, 'p')), {PingEv(std::string(20, 'p'))}, 10},
 
-      {"close_with_code_and_reason", CloseWith(1000, "bye \xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"),
+      {"close_with_code_and_reason",
+       CloseWith(1000, "bye \xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"),
        {CloseEv(1000, "bye \xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80")}},
       {"close_empty", Close(""), {CloseEv(kNoStatusCode)}},
       {"close_edge_codes_ok", CloseWith(4999), {CloseEv(4999)}},
@@ -190,13 +203,20 @@ std::vector<Case> Cases() {
       {"close_code_2999", CloseWith(2999), {Err("invalid close code 2999")}},
       {"close_code_5000", CloseWith(5000), {Err("invalid close code 5000")}},
       {"close_reason_bad_byte", CloseWith(1000, "a\xff"), {Err("invalid UTF-8 in close reason")}},
-      {"close_reason_overlong", CloseWith(1000, "\xc0\xaf"), {Err("invalid UTF-8 in close reason")}},
-      {"close_reason_surrogate", CloseWith(1000, "\xed\xa0\x80"),
+      {"close_reason_overlong",
+       CloseWith(1000, "\xc0\xaf"),
        {Err("invalid UTF-8 in close reason")}},
-      {"close_reason_truncated", CloseWith(1000, "\xe2\x82"), {Err("invalid UTF-8 in close reason")}},
-      {"close_reason_above_max", CloseWith(1000, "\xf4\x90\x80\x80"),
+      {"close_reason_surrogate",
+       CloseWith(1000, "\xed\xa0\x80"),
        {Err("invalid UTF-8 in close reason")}},
-      {"close_mid_fragment_ends_stream", Text("a", false) + CloseWith(1001) + Cont("b"),
+      {"close_reason_truncated",
+       CloseWith(1000, "\xe2\x82"),
+       {Err("invalid UTF-8 in close reason")}},
+      {"close_reason_above_max",
+       CloseWith(1000, "\xf4\x90\x80\x80"),
+       {Err("invalid UTF-8 in close reason")}},
+      {"close_mid_fragment_ends_stream",
+       Text("a", false) + CloseWith(1001) + Cont("b"),
        {CloseEv(1001)}},
   };
 }

@@ -23,10 +23,9 @@ INSTANTIATE_TEST_SUITE_P(
                     std::pair{"/./play", "/play"}, std::pair{"/play/.", "/play"},
                     std::pair{"/play/./", "/play/"}, std::pair{"/a/../play", "/play"},
                     std::pair{"/a/b/../../play", "/play"}, std::pair{"/..", "/"},
-                    std::pair{"/../", "/"}, std::pair{"/../play", "/play"},
-                    std::pair{"/a/..", "/"}, std::pair{"/a/b/..", "/a"},
-                    std::pair{"/a/b/../", "/a/"}, std::pair{"/..a/.b/c.", "/..a/.b/c."},
-                    std::pair{"/a//b///c", "/a/b/c"}));
+                    std::pair{"/../", "/"}, std::pair{"/../play", "/play"}, std::pair{"/a/..", "/"},
+                    std::pair{"/a/b/..", "/a"}, std::pair{"/a/b/../", "/a/"},
+                    std::pair{"/..a/.b/c.", "/..a/.b/c."}, std::pair{"/a//b///c", "/a/b/c"}));
 
 }  // namespace
 }  // namespace switchboard
