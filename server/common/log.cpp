@@ -121,6 +121,33 @@ void Progress(std::string_view text, std::size_t times) {
   TheOutput().Append(STDOUT_FILENO, {}, text, true, times);
 }
 
+std::string Printable(std::string_view client_text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(client_text.size());
+  for (char c : client_text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return out;
+}
+
 void FlushOutput() { TheOutput().Flush(); }
 
 }  // namespace switchboard

@@ -7,6 +7,7 @@
 // buffer out within about a millisecond of the first line put into it.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace switchboard {
@@ -17,6 +18,10 @@ void Log(std::string_view text);
 
 // Writes the text and a line break on standard output, `times` times over.
 void Progress(std::string_view text, std::size_t times = 1);
+
+// Text that came from a client, safe to log: control characters are escaped
+// (a line feed as \n, others as \xNN), so one client event stays one line.
+std::string Printable(std::string_view client_text);
 
 // Writes out everything buffered so far, on both streams, before returning.
 void FlushOutput();

@@ -1,6 +1,5 @@
 #include "endpoint/peer.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,13 +72,13 @@ asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
 asio::awaitable<void> WSPeer::AwaitAnswersWritten(std::chrono::steady_clock::duration limit) {
   answers_written_signal_.expires_after(limit);
   if (!answers_written_) {
-    co_await answers_written_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await answers_written_signal_.async_wait();
   }
   if (answers_written_) co_return;
   conn_->Abort();
   answers_written_signal_.expires_at(std::chrono::steady_clock::time_point::max());
   while (!answers_written_) {
-    co_await answers_written_signal_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await answers_written_signal_.async_wait();
   }
 }
 

@@ -2,12 +2,12 @@
 // One WebSocket connection: its UUID, the connection and its outgoing queue.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "common/awaitable.hpp"
 #include "common/limits.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/envelope.hpp"
@@ -60,7 +60,7 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   BoundedQueue<WSMsg> answers_;
   // Touched only on the strand: set when the writer has drained the closed queue.
   bool answers_written_ = false;
-  asio::steady_timer answers_written_signal_;
+  Timer answers_written_signal_;
 };
 
 }  // namespace switchboard

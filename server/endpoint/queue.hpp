@@ -64,8 +64,8 @@ class BoundedQueue {
   asio::awaitable<bool> Push(T value) {
     if (std::optional<bool> done = TryPush(value)) co_return *done;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
-        [this](auto handler, T value) {
-          WaitToPush(std::move(value), ProducerHandler(std::move(handler), fallback_));
+        [this](auto handler, T parked) {
+          WaitToPush(std::move(parked), ProducerHandler(std::move(handler), fallback_));
         },
         asio::use_awaitable, std::move(value));
   }

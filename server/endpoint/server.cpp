@@ -1,9 +1,7 @@
 #include "endpoint/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -101,7 +99,7 @@ asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
 }
 
 asio::awaitable<bool> WSServer::answerUnknown(const std::string& mtype, WSPeer& peer) {
-  Log("unknown MType " + mtype);
+  Log("unknown MType " + Printable(mtype));
   std::string available = "available MTypes:\n ";
   for (const auto& [type, callback] : handler_) available.append("\n").append(type);
   available.append(" ----");

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   });
 
   Log("websocket listening on " + options.ws);
-  asio::ip::tcp::acceptor plain(io);
+  TcpAcceptor plain(io);
   if (Error e = OpenAcceptor(plain, options.ws, "80")) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   }
 
   Log("websocket listening on " + options.wss);
-  asio::ip::tcp::acceptor secure(io);
+  TcpAcceptor secure(io);
   asio::ssl::context tls(asio::ssl::context::tls_server);
   tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hex.hpp"
 #include "endpoint/json/scan.hpp"
 
 namespace switchboard::json {
@@ -52,18 +53,11 @@ void AppendCodePoint(std::uint32_t cp, std::string& out) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the four hex digits at p (which has at least four bytes), or -1.
 int Hex4(const char* p) {
   int value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = HexDigit(p[i]);
+    const int d = HexDigitValue(p[i]);
     if (d < 0) return -1;
     value = value * 16 + d;
   }
@@ -375,7 +369,7 @@ bool Reader::ReadHex4(std::uint32_t& cp) {
   cp = 0;
   for (int i = 0; i < 4; ++i, ++p_) {
     if (p_ == end_) return Fail("unexpected end of JSON input");
-    const int d = HexDigit(*p_);
+    const int d = HexDigitValue(*p_);
     if (d < 0) return Unexpected("in \\u hexadecimal character escape");
     cp = cp * 16 + static_cast<std::uint32_t>(d);
   }

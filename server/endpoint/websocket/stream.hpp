@@ -1,11 +1,9 @@
 #pragma once
 // WebSocketConnection over a byte stream: a plain TCP socket or TLS over one.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -13,7 +11,9 @@
 #include <string>
 #include <type_traits>
 
+#include "common/awaitable.hpp"
 #include "common/limits.hpp"
+#include "common/log.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/websocket/frames.hpp"
 
@@ -21,11 +21,8 @@ namespace switchboard {
 
 namespace asio = boost::asio;
 
-using PlainStream = asio::ip::tcp::socket;
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
-
-inline asio::ip::tcp::socket& LowestLayer(PlainStream& stream) { return stream; }
-inline asio::ip::tcp::socket& LowestLayer(TlsStream& stream) { return stream.next_layer(); }
+inline TcpSocket& LowestLayer(PlainStream& stream) { return stream; }
+inline TcpSocket& LowestLayer(TlsStream& stream) { return stream.next_layer(); }
 
 // Cuts the connection at once.
 template <class Stream>
@@ -39,11 +36,11 @@ void AbortStream(Stream& stream) {
 template <class Stream>
 asio::awaitable<void> CloseStream(Stream& stream, Limits::Duration alert_limit) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    asio::steady_timer limit(stream.get_executor(), alert_limit);
+    Timer limit(stream.get_executor(), alert_limit);
     limit.async_wait([&stream](boost::system::error_code ec) {
       if (!ec) AbortStream(stream);
     });
-    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    co_await stream.async_shutdown();
     limit.cancel();
   }
   AbortStream(stream);
@@ -98,8 +95,7 @@ class WebSocketStream final : public WebSocketConnection {
       UnlockGate();
       co_return Error::Make("connection closed");
     }
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(frames),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(frames));
     if (ec) broken_ = true;
     UnlockGate();
     if (ec) co_return Error::Make(ec.message());
@@ -131,13 +127,12 @@ class WebSocketStream final : public WebSocketConnection {
         reader_.commit(0);
         if (ec != asio::error::would_block) co_return ReadError(ec);
         reader_.release_if_idle();
-        auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read,
-                                                      asio::as_tuple(asio::use_awaitable));
+        auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read);
         if (wait_ec) co_return ReadError(wait_ec);
       }
     } else {
-      auto [ec, n] = co_await stream_->async_read_some(
-          asio::buffer(reader_.prepare(kReadSize), kReadSize), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream_->async_read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize));
       reader_.commit(ec ? 0 : n);
       if (ec) co_return ReadError(ec);
       co_return Error{};
@@ -157,7 +152,7 @@ class WebSocketStream final : public WebSocketConnection {
   asio::awaitable<void> WriteCloseFrame(std::uint16_t code) {
     std::string frame;
     ws::AppendCloseFrame(frame, code);
-    asio::steady_timer limit(stream_->get_executor(), limits_.close_reply);
+    Timer limit(stream_->get_executor(), limits_.close_reply);
     limit.async_wait([this](boost::system::error_code ec) {
       if (!ec) Abort();
     });
@@ -170,7 +165,7 @@ class WebSocketStream final : public WebSocketConnection {
         "client closed the connection with code " + std::to_string(event.close_code);
     if (event.close_code == ws::kNoStatusCode)
       reason = "client closed the connection without a code";
-    if (!event.data.empty()) reason.append(": ").append(event.data);
+    if (!event.data.empty()) reason.append(": ").append(Printable(event.data));
     co_return Error::Make(std::move(reason));
   }
 
@@ -189,7 +184,7 @@ class WebSocketStream final : public WebSocketConnection {
   // The session (control replies) and the writer (messages) share the
   // stream; both run on the strand, so a flag and a timer make the lock.
   asio::awaitable<void> LockGate() {
-    while (writing_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (writing_) co_await gate_.async_wait();
     writing_ = true;
   }
   void UnlockGate() {
@@ -200,7 +195,7 @@ class WebSocketStream final : public WebSocketConnection {
   std::unique_ptr<Stream> stream_;
   const Limits& limits_;
   ws::FrameReader reader_;
-  asio::steady_timer gate_;
+  Timer gate_;
   bool writing_ = false;
   bool broken_ = false;
 };

@@ -1,11 +1,9 @@
 #include "main/http/listener.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
@@ -46,7 +44,7 @@ std::optional<HostPort> SplitHostPort(const std::string& address) {
   return HostPort{host, address.substr(colon + 1)};
 }
 
-Error Listen(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+Error Listen(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -83,8 +81,8 @@ asio::awaitable<void> BackOff(Limits::Duration& delay, const boost::system::erro
   delay = std::min(delay == Limits::Duration(0) ? limits.accept_backoff_min : delay * 2,
                    limits.accept_backoff_max);
   Log("accept error: " + ec.message() + "; retrying in " + std::to_string(delay.count()) + "ms");
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  Timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait();
 }
 
 bool IsFatalAcceptError(const boost::system::error_code& ec) {
@@ -94,8 +92,7 @@ bool IsFatalAcceptError(const boost::system::error_code& ec) {
 
 asio::awaitable<void> ServeTlsConnection(std::unique_ptr<TlsStream> stream, std::string remote,
                                          const Router& router, const Limits& limits) {
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server);
   if (ec) {
     Log("TLS handshake error from " + remote + ": " + ec.message());
     AbortStream(*stream);
@@ -114,12 +111,12 @@ asio::awaitable<void> ServePlainConnection(std::unique_ptr<PlainStream> stream, 
 // Accepts until the acceptor fails, running each connection on a strand of
 // its own as `serve(socket, remote address)`.
 template <class ServeConnection>
-asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ServeConnection serve,
+asio::awaitable<Error> AcceptLoop(TcpAcceptor& acceptor, ServeConnection serve,
                                   const Limits& limits) {
   Limits::Duration delay(0);
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(strand);
     if (ec && IsFatalAcceptError(ec)) co_return Error::Make("accept: " + ec.message());
     if (ec) {
       co_await BackOff(delay, ec, limits);
@@ -134,7 +131,7 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, ServeConnection serve
 }
 
 template <class ServeConnection>
-void Serve(tcp::acceptor& acceptor, ServeConnection serve, const Limits& limits,
+void Serve(TcpAcceptor& acceptor, ServeConnection serve, const Limits& limits,
            std::function<void(Error)> on_failure) {
   asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(serve), limits),
                  [on_failure](std::exception_ptr thrown, Error error) {
@@ -145,7 +142,7 @@ void Serve(tcp::acceptor& acceptor, ServeConnection serve, const Limits& limits,
 
 }  // namespace
 
-Error OpenAcceptor(tcp::acceptor& acceptor, const std::string& address,
+Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
                    const std::string& default_port) {
   std::string full = address.empty() ? ":" + default_port : address;
   std::optional<HostPort> parts = SplitHostPort(full);
@@ -186,18 +183,18 @@ Error LoadCertificate(asio::ssl::context& context, const std::string& cert_path,
   return {};
 }
 
-void ServePlain(tcp::acceptor& acceptor, const Router& router, const Limits& limits,
+void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
                 std::function<void(Error)> on_failure) {
-  auto serve = [&router, &limits](tcp::socket socket, std::string remote) {
+  auto serve = [&router, &limits](TcpSocket socket, std::string remote) {
     return ServePlainConnection(std::make_unique<PlainStream>(std::move(socket)), std::move(remote),
                                 router, limits);
   };
   Serve(acceptor, serve, limits, std::move(on_failure));
 }
 
-void ServeTls(tcp::acceptor& acceptor, asio::ssl::context& context, const Router& router,
+void ServeTls(TcpAcceptor& acceptor, asio::ssl::context& context, const Router& router,
               const Limits& limits, std::function<void(Error)> on_failure) {
-  auto serve = [&router, &context, &limits](tcp::socket socket, std::string remote) {
+  auto serve = [&router, &context, &limits](TcpSocket socket, std::string remote) {
     return ServeTlsConnection(std::make_unique<TlsStream>(std::move(socket), context),
                               std::move(remote), router, limits);
   };

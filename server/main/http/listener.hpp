@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "common/awaitable.hpp"
 #include "common/error.hpp"
 #include "common/limits.hpp"
 #include "main/http/router.hpp"
@@ -17,7 +18,7 @@ namespace switchboard {
 
 // Opens a listening socket on "host:port"; an empty host means every
 // interface, an empty address the given default port.
-Error OpenAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address,
+Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
                    const std::string& default_port);
 
 // Reads the PEM certificate chain, then the PEM key, into a TLS context.
@@ -25,9 +26,9 @@ Error LoadCertificate(boost::asio::ssl::context& context, const std::string& cer
                       const std::string& key_path);
 
 // Accepts connections until the acceptor fails; then calls on_failure once.
-void ServePlain(boost::asio::ip::tcp::acceptor& acceptor, const Router& router,
-                const Limits& limits, std::function<void(Error)> on_failure);
-void ServeTls(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::ssl::context& context,
-              const Router& router, const Limits& limits, std::function<void(Error)> on_failure);
+void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
+                std::function<void(Error)> on_failure);
+void ServeTls(TcpAcceptor& acceptor, boost::asio::ssl::context& context, const Router& router,
+              const Limits& limits, std::function<void(Error)> on_failure);
 
 }  // namespace switchboard

@@ -2,7 +2,6 @@
 // One HTTP connection, plain or TLS: reads requests, hands each to the
 // router, and gives the connection away when a route upgrades it.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -32,8 +31,7 @@ class HttpSession final : public HttpExchange {
       beast::http::request_parser<beast::http::string_body> parser;
       parser.header_limit(limits_.max_header_bytes);
       parser.body_limit(limits_.max_body_bytes);
-      auto [ec, n] = co_await beast::http::async_read(*stream_, buffer_, parser,
-                                                      asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await beast::http::async_read(*stream_, buffer_, parser);
       if (ec) {
         if (ec.category() ==
                 beast::http::make_error_code(beast::http::error::end_of_stream).category() &&
@@ -55,8 +53,7 @@ class HttpSession final : public HttpExchange {
 
   asio::awaitable<Error> Respond(HttpResponse response) override {
     if (!stream_) co_return Error::Make("connection taken over");
-    auto [ec, n] =
-        co_await beast::http::async_write(*stream_, response, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await beast::http::async_write(*stream_, response);
     if (ec) co_return Error::Make(ec.message());
     co_return Error{};
   }

@@ -9,6 +9,8 @@ import tls from 'node:tls';
 import { test } from 'node:test';
 import WebSocket from 'ws';
 
+export { WebSocket };
+
 export const BIN = process.env.SWITCHBOARD_BIN || '/work/main/build/switchboard';
 export const SCALE = Math.max(1, Number(process.env.TEST_TIMEOUT_SCALE) || 1);
 export const T = (ms) => Math.round(ms * SCALE);
