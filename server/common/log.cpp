@@ -150,4 +150,8 @@ std::string Printable(std::string_view client_text) {
 
 void FlushOutput() { TheOutput().Flush(); }
 
+void OutputBarrier() {
+  // Not yet enforced: lines are written by the background thread.
+}
+
 }  // namespace switchboard

@@ -26,4 +26,9 @@ std::string Printable(std::string_view client_text);
 // Writes out everything buffered so far, on both streams, before returning.
 void FlushOutput();
 
+// Returns once every line logged or printed so far is on its file
+// descriptor. Called right before bytes go to a client, so that the lines of
+// a step are out before anything the step caused reaches a client.
+void OutputBarrier();
+
 }  // namespace switchboard

@@ -85,6 +85,8 @@ void AppendWSMsg(const WSMsg& msg, std::string& out) {
   out += '}';
 }
 
+std::size_t EncodedSize(const WSMsg& msg) { return EncodeWSMsg(msg).size(); }
+
 std::string EncodeWSMsg(const WSMsg& msg) {
   std::string out;
   AppendWSMsg(msg, out);

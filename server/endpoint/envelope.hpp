@@ -40,4 +40,7 @@ DecodeResult DecodeWSMsg(std::string_view bytes);
 void AppendWSMsg(const WSMsg& msg, std::string& out);
 std::string EncodeWSMsg(const WSMsg& msg);
 
+// The number of bytes AppendWSMsg writes for `msg`, for byte budgets.
+std::size_t EncodedSize(const WSMsg& msg);
+
 }  // namespace switchboard
