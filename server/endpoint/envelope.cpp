@@ -1,27 +1,42 @@
 #include "endpoint/envelope.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <utility>
 
+#include "endpoint/json/canonical.hpp"
 #include "endpoint/json/reader.hpp"
 #include "endpoint/json/writer.hpp"
 
 namespace switchboard {
 namespace {
 
-const char* KindName(const json::Value& v) {
-  static constexpr const char* kNames[] = {"null",   "boolean", "number",
-                                           "string", "array",   "object"};
-  return kNames[v.data.index()];
+constexpr std::string_view kPrefix = "{\"mtype\":";
+constexpr std::string_view kIdMember = ",\"id\":";
+constexpr std::string_view kPayloadMember = ",\"payload\":";
+
+// The kind of the canonical value text `json`, as error texts name it.
+const char* KindName(std::string_view json) {
+  switch (json[0]) {
+    case 'n':
+      return "null";
+    case 't':
+    case 'f':
+      return "boolean";
+    case '"':
+      return "string";
+    case '[':
+      return "array";
+    case '{':
+      return "object";
+    default:
+      return "number";
+  }
 }
 
-json::Value* FindMember(json::Value::Object& object, std::string_view name) {
-  auto it = std::lower_bound(object.begin(), object.end(), name,
-                             [](const json::Member& m, std::string_view n) { return m.name < n; });
-  return it != object.end() && it->name == name ? &it->value : nullptr;
+bool IsNumber(std::string_view json) {
+  return json[0] == '-' || (json[0] >= '0' && json[0] <= '9');
 }
 
 DecodeResult Failure(DecodeFailure failure, std::string error) {
@@ -31,8 +46,8 @@ DecodeResult Failure(DecodeFailure failure, std::string error) {
   return result;
 }
 
-DecodeResult WrongType(const json::Value& v, const char* field, const char* wanted) {
-  return Failure(DecodeFailure::wrong_type, std::string("cannot read ") + KindName(v) +
+DecodeResult WrongType(std::string_view json, const char* field, const char* wanted) {
+  return Failure(DecodeFailure::wrong_type, std::string("cannot read ") + KindName(json) +
                                                 " into field \"" + field + "\" of type " + wanted);
 }
 
@@ -43,15 +58,50 @@ std::int64_t ToNetworkId(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
+// The members the envelope reads, as canonical texts; empty when absent.
+struct EnvelopeMembers {
+  std::string_view id, mtype, payload;
+};
+
+EnvelopeMembers FindMembers(std::string_view object) {
+  EnvelopeMembers found;
+  // Canonical names: any escaped spelling of a name reads as this text.
+  json::ForEachMember(object, [&](std::string_view name, std::string_view value) {
+    if (name == "\"id\"") {
+      found.id = value;
+    } else if (name == "\"mtype\"") {
+      found.mtype = value;
+    } else if (name == "\"payload\"") {
+      found.payload = value;
+    }
+  });
+  return found;
+}
+
+// Cuts the canonical text `json` down to its part `value` (a view into it)
+// in place, so that a large payload is not copied.
+json::Value TakeValue(std::string& json, std::string_view value) {
+  const std::size_t begin = value.data() - json.data();
+  json.resize(begin + value.size());
+  json.erase(0, begin);
+  if (json.capacity() > 2 * json.size() + 4096) json.shrink_to_fit();
+  return json::Value::FromCanonical(std::move(json));
+}
+
+std::size_t DecimalSize(std::int64_t n) {
+  char buf[24];
+  return std::to_chars(buf, buf + sizeof buf, n).ptr - buf;
+}
+
 }  // namespace
 
-DecodeResult DecodeWSMsg(std::string_view bytes) {
-  json::ReadResult read = json::Read(bytes);
+DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth) {
+  json::ReadResult read = json::Read(bytes, max_depth);
   if (read.syntax) return Failure(DecodeFailure::not_an_envelope, read.syntax.text());
-  auto* object = std::get_if<json::Value::Object>(&read.value.data);
-  if (!object && !read.value.is_null()) {
+  const bool object = read.json[0] == '{';
+  if (!object && read.json != "null") {
     return Failure(DecodeFailure::not_an_envelope,
-                   std::string("cannot read ") + KindName(read.value) + " as an envelope object");
+                   std::string("cannot read ") + KindName(read.json) + " as an envelope object");
   }
   DecodeResult result;
   if (!object) {
@@ -59,36 +109,43 @@ DecodeResult DecodeWSMsg(std::string_view bytes) {
     if (read.deferred) return Failure(DecodeFailure::not_an_envelope, read.deferred.text());
     return result;  // null: an envelope without members
   }
-  json::Value* id = FindMember(*object, "id");
-  json::Value* mtype = FindMember(*object, "mtype");
-  json::Value* payload = FindMember(*object, "payload");
-  if (id && !std::holds_alternative<double>(id->data)) return WrongType(*id, "id", "int64");
-  if (mtype && !std::holds_alternative<std::string>(mtype->data))
-    return WrongType(*mtype, "mtype", "string");
+  const EnvelopeMembers members = FindMembers(read.json);
+  if (!members.id.empty() && !IsNumber(members.id)) return WrongType(members.id, "id", "int64");
+  if (!members.mtype.empty() && members.mtype[0] != '"')
+    return WrongType(members.mtype, "mtype", "string");
   if (read.deferred) return Failure(DecodeFailure::not_an_envelope, read.deferred.text());
-  if (id) result.msg.ID = ToNetworkId(std::get<double>(id->data));
-  if (mtype) result.msg.Mtype = std::move(std::get<std::string>(mtype->data));
-  if (payload) result.msg.Payload = std::move(*payload);
+  if (!members.id.empty()) {
+    double id = 0;
+    std::from_chars(members.id.data(), members.id.data() + members.id.size(), id);
+    result.msg.ID = ToNetworkId(id);
+  }
+  if (!members.mtype.empty()) result.msg.Mtype = json::DecodeString(members.mtype);
+  if (!members.payload.empty()) result.msg.Payload = TakeValue(read.json, members.payload);
   return result;
 }
 
 void AppendWSMsg(const WSMsg& msg, std::string& out) {
-  out += "{\"mtype\":";
+  out += kPrefix;
   json::AppendString(msg.Mtype, out);
   if (msg.ID != 0) {
     char buf[24];
-    out += ",\"id\":";
+    out += kIdMember;
     out.append(buf, std::to_chars(buf, buf + sizeof buf, msg.ID).ptr);
   }
-  out += ",\"payload\":";
-  json::AppendValue(msg.Payload, out);
+  out += kPayloadMember;
+  out += msg.Payload.json();
   out += '}';
 }
 
-std::size_t EncodedSize(const WSMsg& msg) { return EncodeWSMsg(msg).size(); }
+std::size_t EncodedSize(const WSMsg& msg) {
+  return kPrefix.size() + json::StringLiteralSize(msg.Mtype) +
+         (msg.ID != 0 ? kIdMember.size() + DecimalSize(msg.ID) : 0) + kPayloadMember.size() +
+         msg.Payload.json().size() + 1;
+}
 
 std::string EncodeWSMsg(const WSMsg& msg) {
   std::string out;
+  out.reserve(EncodedSize(msg));
   AppendWSMsg(msg, out);
   return out;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/limits.hpp"
 #include "endpoint/json/value.hpp"
 
 namespace switchboard {
@@ -34,13 +35,16 @@ struct DecodeResult {
 };
 
 // Decodes the bytes of one received data message (text and binary alike).
-DecodeResult DecodeWSMsg(std::string_view bytes);
+// The payload keeps the reader's canonical text of the value: about the size
+// of the received text (escapes may make it up to six times larger).
+DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth = Limits{}.max_json_depth);
 
 // Appends the JSON text of `msg` to `out`. Never fails.
 void AppendWSMsg(const WSMsg& msg, std::string& out);
 std::string EncodeWSMsg(const WSMsg& msg);
 
-// The number of bytes AppendWSMsg writes for `msg`, for byte budgets.
+// The number of bytes AppendWSMsg writes for `msg`, for byte budgets:
+// exact, and without writing anything (it reads only the type's text).
 std::size_t EncodedSize(const WSMsg& msg);
 
 }  // namespace switchboard

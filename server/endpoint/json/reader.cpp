@@ -1,125 +1,94 @@
 #include "endpoint/json/reader.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/hex.hpp"
+#include "endpoint/json/canonical.hpp"
+#include "endpoint/json/lex.hpp"
 #include "endpoint/json/scan.hpp"
+#include "endpoint/json/utf8.hpp"
+#include "endpoint/json/writer.hpp"
 
 namespace switchboard::json {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+// Integers of up to this many digits are doubles exactly, and their shortest
+// form is their own text: they are copied without conversion.
+constexpr std::size_t kExactIntegerDigits = 15;
 
-// Bytes a string literal may hold as they are: printable ASCII but '"' and '\'.
-constexpr std::array<bool, 256> kPlainStringByte = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
+// Work space kept between reads on one thread, up to this many bytes each.
+constexpr std::size_t kRetainedScratch = 64 * 1024;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+// An array or object whose elements are being read.
+struct Frame {
+  bool object;
+  bool sorted;             // member names so far strictly ascending
+  std::size_t start;       // output offset just after the opening bracket
+  std::size_t first;       // index of the frame's first member in the member list
+  std::size_t last_name;   // output offset of the latest member's name
+  std::size_t name_size;   // and its size, quotes included
+};
 
-// The character as an error message shows it.
-std::string Describe(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  if (c == '\'') return "'\\''";
-  if (u > 0x20 && u < 0x7F) return std::string{'\'', c, '\''};
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
-}
+// A member of an open object: output offsets of its name's opening quote
+// and of the end of its value.
+struct MemberSpan {
+  std::size_t begin;
+  std::size_t end;
+};
 
-void AppendCodePoint(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// The stacks of a read, reused by the next read on the same thread.
+struct Scratch {
+  std::vector<Frame> frames;
+  std::vector<MemberSpan> members;
+  std::string sorted;  // an object's members being put in order
+
+  void Release() {
+    frames.clear();
+    members.clear();
+    sorted.clear();
+    if (frames.capacity() * sizeof(Frame) > kRetainedScratch) frames = {};
+    if (members.capacity() * sizeof(MemberSpan) > kRetainedScratch) members = {};
+    if (sorted.capacity() > kRetainedScratch) sorted = {};
   }
-}
-
-// The value of the four hex digits at p (which has at least four bytes), or -1.
-int Hex4(const char* p) {
-  int value = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = HexDigitValue(p[i]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
-
-// Sorts members by name (stable) and keeps the last of each run of equal names.
-void SortMembers(Value::Object& members) {
-  auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
-  bool strictly_sorted = true;
-  for (size_t i = 1; i < members.size() && strictly_sorted; ++i)
-    strictly_sorted = members[i - 1].name < members[i].name;
-  if (strictly_sorted) return;
-  if (members.size() <= 16) {  // insertion sort: stable, no allocation
-    for (size_t i = 1; i < members.size(); ++i) {
-      for (size_t j = i; j > 0 && by_name(members[j], members[j - 1]); --j)
-        std::swap(members[j], members[j - 1]);
-    }
-  } else {
-    std::stable_sort(members.begin(), members.end(), by_name);
-  }
-  size_t kept = 0;
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i].name == members[i + 1].name) continue;
-    if (kept != i) members[kept] = std::move(members[i]);
-    ++kept;
-  }
-  members.resize(kept);
-}
+};
 
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_depth)
+  Reader(std::string_view text, std::size_t max_depth, std::string& out, Scratch& scratch)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        max_depth_(max_depth) {}
+        max_depth_(max_depth),
+        out_(out),
+        stack_(scratch.frames),
+        members_(scratch.members),
+        sorted_(scratch.sorted) {}
 
-  ReadResult Run();
+  // Reads the whole text; on failure error() tells why.
+  bool Run();
+  std::string& error() { return error_; }
+  std::string& deferred() { return deferred_; }
 
  private:
-  // An array or object whose elements are being read.
-  struct Frame {
-    bool object;
-    Value::Array items;
-    Value::Object members;
-    std::string key;  // name of the member whose value is being read
-  };
   enum class Step { failed, complete, opened };
 
-  bool ReadValue(Value& out);
-  Step BeginValue(Value& out);
-  Step Open(bool object, Value& out);
-  Step AfterElement(Value& v);
-  bool ReadKey(std::string& key);
-  bool ReadString(std::string& out);
-  bool ReadEscape(std::string& out);
+  bool ReadValue();
+  Step BeginValue();
+  Step Open(bool object);
+  Step AfterElement();
+  void SortMembers(const Frame& frame);
+  bool ReadKey();
+  bool ReadString();
+  bool ReadEscape();
   bool ReadHex4(std::uint32_t& cp);
-  bool ReadNumber(Value& out);
+  bool ReadNumber();
   bool ReadLiteral(std::string_view word);
   bool ReadDigits(const char* after);
-  bool NumberOverflows(const char* start) const;
 
   void SkipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -131,77 +100,60 @@ class Reader {
   const char* p_;
   const char* end_;
   const std::size_t max_depth_;
-  std::vector<Frame> stack_;
+  std::string& out_;
+  std::vector<Frame>& stack_;
+  std::vector<MemberSpan>& members_;
+  std::string& sorted_;
   std::string error_;
   std::string deferred_;
 };
 
-ReadResult Reader::Run() {
-  ReadResult result;
-  Value value;
-  if (ReadValue(value)) {
-    SkipSpace();
-    if (p_ == end_) {
-      result.value = std::move(value);
-      if (!deferred_.empty()) result.deferred = Error::Make(std::move(deferred_));
-      return result;
-    }
-    Unexpected("after top-level value");
-  }
-  result.syntax = Error::Make(std::move(error_));
-  return result;
+bool Reader::Run() {
+  if (!ReadValue()) return false;
+  SkipSpace();
+  return p_ == end_ || Unexpected("after top-level value");
 }
 
 // Reads one value, nested containers included, with an explicit stack.
-bool Reader::ReadValue(Value& out) {
-  Value v;
+bool Reader::ReadValue() {
   for (;;) {
-    Step step = BeginValue(v);
+    Step step = BeginValue();
     if (step == Step::failed) return false;
     if (step == Step::opened) continue;  // read the first element
     for (;;) {
-      if (stack_.empty()) {
-        out = std::move(v);
-        return true;
-      }
-      step = AfterElement(v);
+      if (stack_.empty()) return true;
+      step = AfterElement();
       if (step == Step::failed) return false;
       if (step == Step::opened) break;  // read the next element
     }
   }
 }
 
-Reader::Step Reader::BeginValue(Value& out) {
+Reader::Step Reader::BeginValue() {
   SkipSpace();
   if (p_ == end_) return Fail("unexpected end of JSON input"), Step::failed;
   bool ok;
   switch (*p_) {
     case '{':
-      return Open(true, out);
+      return Open(true);
     case '[':
-      return Open(false, out);
-    case '"': {
+      return Open(false);
+    case '"':
       ++p_;
-      std::string text;
-      ok = ReadString(text);
-      out.data = std::move(text);
+      ok = ReadString();
       break;
-    }
     case 't':
-      out.data = true;
       ok = ReadLiteral("true");
       break;
     case 'f':
-      out.data = false;
       ok = ReadLiteral("false");
       break;
     case 'n':
-      out.data = Value::Null{};
       ok = ReadLiteral("null");
       break;
     default:
       if (*p_ == '-' || IsDigit(*p_)) {
-        ok = ReadNumber(out);
+        ok = ReadNumber();
       } else {
         ok = Unexpected("looking for beginning of value");
       }
@@ -209,43 +161,38 @@ Reader::Step Reader::BeginValue(Value& out) {
   return ok ? Step::complete : Step::failed;
 }
 
-// Opens a container: `out` is the empty container if it closes at once.
-Reader::Step Reader::Open(bool object, Value& out) {
+// Opens a container; complete if it closes at once.
+Reader::Step Reader::Open(bool object) {
   if (stack_.size() >= max_depth_) {
     Fail("exceeded maximum nesting depth of " + std::to_string(max_depth_));
     return Step::failed;
   }
   ++p_;
+  out_ += object ? '{' : '[';
   SkipSpace();
   if (p_ < end_ && *p_ == (object ? '}' : ']')) {
     ++p_;
-    if (object)
-      out.data = Value::Object{};
-    else
-      out.data = Value::Array{};
+    out_ += *(p_ - 1);
     return Step::complete;
   }
-  stack_.push_back(Frame{object, {}, {}, {}});
-  if (object && !ReadKey(stack_.back().key)) return Step::failed;
+  stack_.push_back(Frame{object, true, out_.size(), members_.size(), 0, 0});
+  if (object && !ReadKey()) return Step::failed;
   return Step::opened;
 }
 
-// Adds the completed value v to the innermost container, then reads the
+// Ends the element just written to the innermost container, then reads the
 // separator: opened means another element follows, complete means the
-// container closed and is now v.
-Reader::Step Reader::AfterElement(Value& v) {
+// container closed.
+Reader::Step Reader::AfterElement() {
   Frame& frame = stack_.back();
-  if (frame.object) {
-    frame.members.push_back(Member{std::move(frame.key), std::move(v)});
-  } else {
-    frame.items.push_back(std::move(v));
-  }
+  if (frame.object) members_.back().end = out_.size();
   SkipSpace();
   if (p_ == end_) return Fail("unexpected end of JSON input"), Step::failed;
   const char c = *p_;
   if (c == ',') {
     ++p_;
-    if (frame.object && !ReadKey(frame.key)) return Step::failed;
+    out_ += ',';
+    if (frame.object && !ReadKey()) return Step::failed;
     return Step::opened;
   }
   if (c != (frame.object ? '}' : ']')) {
@@ -253,115 +200,141 @@ Reader::Step Reader::AfterElement(Value& v) {
     return Step::failed;
   }
   ++p_;
-  if (frame.object) {
-    SortMembers(frame.members);
-    v.data = std::move(frame.members);
-  } else {
-    v.data = std::move(frame.items);
-  }
+  if (frame.object && !frame.sorted) SortMembers(frame);
+  out_ += c;
+  members_.resize(frame.first);
   stack_.pop_back();
   return Step::complete;
 }
 
-// Reads `"name" :` and leaves the position at the member's value.
-bool Reader::ReadKey(std::string& key) {
+// Rewrites the frame's members (the output from frame.start on) in order of
+// their names, keeping only the last of each run of equal names.
+void Reader::SortMembers(const Frame& frame) {
+  const auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+  auto name = [&](const MemberSpan& m) {
+    const std::string_view out(out_);
+    return out.substr(m.begin, StringEnd(out, m.begin) - m.begin);
+  };
+  std::stable_sort(first, members_.end(), [&](const MemberSpan& a, const MemberSpan& b) {
+    return NameLess(name(a), name(b));
+  });
+  sorted_.clear();
+  for (auto m = first; m != members_.end(); ++m) {
+    // Equal names have equal canonical text; the later member sorts last.
+    if (m + 1 != members_.end() && name(*m) == name(*(m + 1))) continue;
+    if (!sorted_.empty()) sorted_ += ',';
+    sorted_.append(out_, m->begin, m->end - m->begin);
+  }
+  out_.replace(frame.start, std::string::npos, sorted_);
+  sorted_.clear();
+}
+
+// Reads `"name" :`, writes `"name":` and leaves the position at the value.
+bool Reader::ReadKey() {
   SkipSpace();
   if (p_ == end_) return Fail("unexpected end of JSON input");
   if (*p_ != '"') return Unexpected("looking for beginning of object key string");
   ++p_;
-  key.clear();
-  if (!ReadString(key)) return false;
+  const std::size_t begin = out_.size();
+  if (!ReadString()) return false;
+  Frame& frame = stack_.back();
+  const std::size_t size = out_.size() - begin;
+  if (members_.size() > frame.first && frame.sorted) {
+    const std::string_view out(out_);
+    frame.sorted = NameLess(out.substr(frame.last_name, frame.name_size), out.substr(begin, size));
+  }
+  frame.last_name = begin;
+  frame.name_size = size;
+  members_.push_back(MemberSpan{begin, 0});
   SkipSpace();
   if (p_ == end_) return Fail("unexpected end of JSON input");
   if (*p_ != ':') return Unexpected("after object key");
   ++p_;
+  out_ += ':';
   return true;
 }
 
-// Reads the rest of a string literal whose opening quote was consumed.
-bool Reader::ReadString(std::string& out) {
+// Reads the rest of a string literal whose opening quote was consumed and
+// writes it as the writer would.
+bool Reader::ReadString() {
+  out_ += '"';
   for (;;) {
-    const char* run = p_;
-    while (p_ < end_) {
-      p_ += PlainRun<'"', '\\'>(p_, end_);
-      if (p_ == end_) break;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (kPlainStringByte[c]) {
-        ++p_;
-      } else if (c >= 0x80) {
-        const size_t n = Utf8SequenceLength(std::string_view(p_, end_ - p_));
-        if (n == 0) break;
-        p_ += n;
-      } else {
-        break;
-      }
-    }
-    out.append(run, p_);
+    const std::size_t run = PlainRun<'"', '\\', '<', '>', '&'>(p_, end_);
+    out_.append(p_, run);
+    p_ += run;
     if (p_ == end_) return Fail("unexpected end of JSON input");
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
+      out_ += '"';
       return true;
     }
     if (c == '\\') {
-      if (!ReadEscape(out)) return false;
+      if (!ReadEscape()) return false;
     } else if (c < 0x20) {
       return Unexpected("in string literal");
-    } else {  // a byte that begins no valid UTF-8 sequence
-      out.append(kReplacement);
+    } else if (c < 0x80) {  // '<', '>' or '&'
+      AppendStringCharacter(c, out_);
       ++p_;
+    } else if (const std::size_t n = Utf8SequenceLength(std::string_view(p_, end_ - p_)); n == 0) {
+      out_.append(kReplacementCharacter);
+      ++p_;
+    } else if (IsLineSeparator(p_, n)) {
+      AppendStringCharacter(p_[2] == '\xA8' ? 0x2028 : 0x2029, out_);
+      p_ += n;
+    } else {
+      out_.append(p_, n);
+      p_ += n;
     }
   }
 }
 
-bool Reader::ReadEscape(std::string& out) {
+bool Reader::ReadEscape() {
   ++p_;
   if (p_ == end_) return Fail("unexpected end of JSON input");
   const char c = *p_++;
+  std::uint32_t cp;
   switch (c) {
     case '"':
     case '\\':
     case '/':
-      out += c;
-      return true;
+      cp = static_cast<unsigned char>(c);
+      break;
     case 'b':
-      out += '\b';
-      return true;
+      cp = '\b';
+      break;
     case 'f':
-      out += '\f';
-      return true;
+      cp = '\f';
+      break;
     case 'n':
-      out += '\n';
-      return true;
+      cp = '\n';
+      break;
     case 'r':
-      out += '\r';
-      return true;
+      cp = '\r';
+      break;
     case 't':
-      out += '\t';
-      return true;
+      cp = '\t';
+      break;
     case 'u':
+      if (!ReadHex4(cp)) return false;
       break;
     default:
       --p_;
       return Unexpected("in string escape code");
   }
-  std::uint32_t cp;
-  if (!ReadHex4(cp)) return false;
   if (cp >= 0xD800 && cp < 0xDC00) {  // high surrogate: needs an escaped low one next
     const int low = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? Hex4(p_ + 2) : -1;
     if (low >= 0xDC00 && low < 0xE000) {
       p_ += 6;
-      AppendCodePoint(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out);
+      AppendUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00), out_);
     } else {
-      out.append(kReplacement);  // the next escape, if any, is read on its own
+      out_.append(kReplacementCharacter);  // the next escape, if any, is read on its own
     }
-    return true;
+  } else if (cp >= 0xDC00 && cp < 0xE000) {
+    out_.append(kReplacementCharacter);
+  } else {
+    AppendStringCharacter(cp, out_);
   }
-  if (cp >= 0xDC00 && cp < 0xE000) {
-    out.append(kReplacement);
-    return true;
-  }
-  AppendCodePoint(cp, out);
   return true;
 }
 
@@ -384,74 +357,45 @@ bool Reader::ReadDigits(const char* after) {
   return true;
 }
 
-bool Reader::ReadNumber(Value& out) {
+bool Reader::ReadNumber() {
   const char* start = p_;
   if (*p_ == '-') ++p_;
+  const char* digits = p_;
   if (p_ < end_ && *p_ == '0') {
     ++p_;
   } else if (!ReadDigits("in numeric literal")) {
     return false;
   }
+  bool integer = true;
   if (p_ < end_ && *p_ == '.') {
     ++p_;
+    integer = false;
     if (!ReadDigits("after decimal point in numeric literal")) return false;
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
+    integer = false;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (!ReadDigits("in exponent of numeric literal")) return false;
+  }
+  if (integer && static_cast<std::size_t>(p_ - digits) <= kExactIntegerDigits) {
+    out_.append(start, p_);
+    return true;
   }
   double d = 0;
   const auto [ptr, ec] = std::from_chars(start, p_, d);
   if (ec == std::errc::result_out_of_range) {
-    if (NumberOverflows(start)) {
-      if (deferred_.empty()) {
-        const std::string_view number(start, std::min<size_t>(p_ - start, 40));
-        deferred_ = "number " + std::string(number) + (p_ - start > 40 ? "..." : "") +
-                    " is too large for a double";
-      }
-      out.data = Value::Null{};
+    if (NumberOverflows(start, p_)) {
+      if (deferred_.empty()) deferred_ = TooLargeNumber(start, p_);
+      out_ += "null";
       return true;
     }
     d = *start == '-' ? -0.0 : 0.0;  // underflow reads as zero
   } else if (ec != std::errc() || ptr != p_) {
     return Fail("cannot convert number " + std::string(start, p_));
   }
-  out.data = d;
+  AppendNumber(d, out_);
   return true;
-}
-
-// For a well-formed number [start, p_) out of a double's range: true if it is
-// too large (rather than too small), judged by its decimal magnitude.
-bool Reader::NumberOverflows(const char* start) const {
-  const char* q = start;
-  if (*q == '-') ++q;
-  std::int64_t magnitude = 0;
-  bool seen_nonzero = false;
-  for (; q < p_ && IsDigit(*q); ++q) {
-    if (*q != '0') seen_nonzero = true;
-    if (seen_nonzero) ++magnitude;
-  }
-  if (q < p_ && *q == '.') {
-    for (++q; q < p_ && IsDigit(*q); ++q) {
-      if (seen_nonzero) break;
-      if (*q != '0')
-        seen_nonzero = true;
-      else
-        --magnitude;
-    }
-    while (q < p_ && IsDigit(*q)) ++q;
-  }
-  std::int64_t exponent = 0;
-  if (q < p_ && (*q == 'e' || *q == 'E')) {
-    ++q;
-    const bool negative = *q == '-';
-    if (*q == '+' || *q == '-') ++q;
-    for (; q < p_; ++q)
-      exponent = std::min<std::int64_t>(exponent * 10 + (*q - '0'), 1'000'000'000);
-    if (negative) exponent = -exponent;
-  }
-  return magnitude + exponent > 0;
 }
 
 bool Reader::ReadLiteral(std::string_view word) {
@@ -460,6 +404,7 @@ bool Reader::ReadLiteral(std::string_view word) {
     if (*p_ != expected) return Unexpected("in literal " + std::string(word));
     ++p_;
   }
+  out_.append(word);
   return true;
 }
 
@@ -476,7 +421,19 @@ bool Reader::Unexpected(std::string_view context) {
 }  // namespace
 
 ReadResult Read(std::string_view text, std::size_t max_depth) {
-  return Reader(text, max_depth).Run();
+  thread_local Scratch scratch;  // reused: reading never re-enters
+  ReadResult result;
+  result.json.reserve(text.size());
+  Reader reader(text, max_depth, result.json, scratch);
+  const bool ok = reader.Run();
+  scratch.Release();
+  if (!ok) {
+    result.json = {};
+    result.syntax = Error::Make(std::move(reader.error()));
+  } else if (!reader.deferred().empty()) {
+    result.deferred = Error::Make(std::move(reader.deferred()));
+  }
+  return result;
 }
 
 }  // namespace switchboard::json

@@ -1,27 +1,34 @@
 #pragma once
-// Strict JSON reader (RFC 8259) producing a Value tree.
+// Strict JSON reader (RFC 8259) that validates a text and rewrites it in
+// canonical form in the same pass: the text the writer (writer.hpp) would
+// write for the value the input stands for. No tree is built: the output is
+// at most a few times the input (escapes grow: "<" becomes "\u003c").
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/limits.hpp"
-#include "endpoint/json/value.hpp"
 
 namespace switchboard::json {
 
 struct ReadResult {
-  Value value;
+  // The canonical text: no white space, object members in ascending bytewise
+  // order of their names with the last of repeated names kept, numbers in
+  // their shortest round-trip form, strings escaped as the writer escapes
+  // them. Empty when `syntax` is set.
+  std::string json;
   // Set if the text is not exactly one JSON value (optionally surrounded by
-  // white space) or nests deeper than `max_depth`; value is then null.
+  // white space) or nests deeper than `max_depth`.
   Error syntax;
   // The first error met while converting a well-formed text: a number too
-  // large for a double (read as null). The rest of the tree is still read.
+  // large for a double (written as null). The rest of the text is still read.
   Error deferred;
 };
 
-// Reads `text` in linear time and with bounded stack use. Invalid UTF-8 in
-// strings and unpaired surrogate escapes become U+FFFD; numbers too small
-// for a double read as zero; a repeated member name keeps its last value.
+// Reads `text` with bounded stack use. Invalid UTF-8 in strings and unpaired
+// surrogate escapes become U+FFFD; numbers too small for a double read as zero.
 ReadResult Read(std::string_view text, std::size_t max_depth = Limits{}.max_json_depth);
 
 }  // namespace switchboard::json

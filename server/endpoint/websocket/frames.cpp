@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/error.hpp"
+#include "endpoint/json/utf8.hpp"
 
 namespace switchboard::ws {
 namespace {
@@ -43,38 +44,6 @@ void Unmask(char* data, std::size_t n, const std::uint8_t key[4], std::size_t of
     std::memcpy(data + i, &word, 8);
   }
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i % 4]);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= extra) return false;
-    for (std::size_t i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 // Codes a peer may send (RFC 6455 section 7.4): 1004-1006 and 1015 are
@@ -265,7 +234,8 @@ FrameEvent FrameReader::close_event(std::string_view payload) {
     return finish(Kind::protocol_error, "invalid close code " + std::to_string(code));
   }
   const std::string_view reason = payload.substr(2);
-  if (!IsValidUtf8(reason)) return finish(Kind::protocol_error, "invalid UTF-8 in close reason");
+  if (!json::IsValidUtf8(reason))
+    return finish(Kind::protocol_error, "invalid UTF-8 in close reason");
   return finish(Kind::close, reason, code);
 }
 

@@ -8,18 +8,14 @@
 #include <random>
 #include <string>
 
-#include "endpoint/json/writer.hpp"
+#include "endpoint/json/tree_writer.hpp"
 
 namespace switchboard {
 namespace {
 
 constexpr std::int64_t kMinId = std::numeric_limits<std::int64_t>::min();
 
-std::string PayloadText(const json::Value& v) {
-  std::string out;
-  json::AppendValue(v, out);
-  return out;
-}
+std::string PayloadText(const json::Value& v) { return std::string(v.json()); }
 
 struct DecodeCase {
   std::string input;
@@ -108,8 +104,8 @@ TEST(EnvelopeDecodeTest, TooDeepIsNotAnEnvelope) {
 }
 
 TEST(EnvelopeEncodeTest, Table) {
-  json::Value object;
-  object.data = json::Value::Object{{"a", json::Value("<&>")}, {"b", json::Value{}}};
+  json::Tree object;
+  object.data = json::Tree::Object{{"a", json::Tree("<&>")}, {"b", json::Tree{}}};
   const std::pair<WSMsg, std::string> cases[] = {
       {WSMsg{"UNKNOWN", 0, json::Value("")}, R"({"mtype":"UNKNOWN","payload":""})"},
       {WSMsg{"D", 3, {}}, R"({"mtype":"D","id":3,"payload":null})"},
@@ -117,10 +113,13 @@ TEST(EnvelopeEncodeTest, Table) {
       {WSMsg{"", 0, {}}, R"({"mtype":"","payload":null})"},
       {WSMsg{"X", -5, {}}, R"({"mtype":"X","id":-5,"payload":null})"},
       {WSMsg{"X", kMinId, {}}, R"({"mtype":"X","id":-9223372036854775808,"payload":null})"},
-      {WSMsg{"a\"</b>", 9, object},
+      {WSMsg{"a\"</b>", 9, json::ToValue(object)},
        R"({"mtype":"a\"\u003c/b\u003e","id":9,"payload":{"a":"\u003c\u0026\u003e","b":null}})"},
   };
-  for (const auto& [msg, expected] : cases) EXPECT_EQ(EncodeWSMsg(msg), expected);
+  for (const auto& [msg, expected] : cases) {
+    EXPECT_EQ(EncodeWSMsg(msg), expected);
+    EXPECT_EQ(EncodedSize(msg), expected.size()) << expected;
+  }
 
   std::string out = "prefix";
   AppendWSMsg(WSMsg{"A", 0, {}}, out);
@@ -128,8 +127,8 @@ TEST(EnvelopeEncodeTest, Table) {
 }
 
 // Builds a random tree from raw bytes and random bit patterns.
-json::Value RandomValue(std::mt19937_64& rng, int depth) {
-  json::Value v;
+json::Tree RandomValue(std::mt19937_64& rng, int depth) {
+  json::Tree v;
   switch (rng() % (depth > 3 ? 4 : 6)) {
     case 0:
       break;
@@ -150,13 +149,13 @@ json::Value RandomValue(std::mt19937_64& rng, int depth) {
       break;
     }
     case 4: {
-      json::Value::Array a(rng() % 4);
+      json::Tree::Array a(rng() % 4);
       for (auto& e : a) e = RandomValue(rng, depth + 1);
       v.data = std::move(a);
       break;
     }
     default: {
-      json::Value::Object o;
+      json::Tree::Object o;
       for (int i = rng() % 4; i > 0; --i)
         o.push_back({std::string(1, 'a' + i), RandomValue(rng, depth + 1)});
       std::reverse(o.begin(), o.end());
@@ -172,8 +171,10 @@ TEST(EnvelopeRoundTripTest, EncodeDecodeEncodeIsStable) {
     // IDs travel as doubles: only those within 2^53 survive exactly.
     const auto id =
         static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 54)) - (std::int64_t{1} << 53);
-    WSMsg msg{std::string(1, static_cast<char>('A' + i % 26)), id, RandomValue(rng, 0)};
+    WSMsg msg{std::string(1, static_cast<char>('A' + i % 26)), id,
+              json::ToValue(RandomValue(rng, 0))};
     const std::string text = EncodeWSMsg(msg);
+    EXPECT_EQ(EncodedSize(msg), text.size());
     DecodeResult decoded = DecodeWSMsg(text);
     ASSERT_EQ(decoded.failure, DecodeFailure::none) << text << ": " << decoded.error;
     EXPECT_EQ(decoded.msg.Mtype, msg.Mtype);

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "endpoint/json/canonical.hpp"
 #include "endpoint/json/reader.hpp"
+#include "endpoint/json/tree_reader.hpp"
+#include "endpoint/json/tree_writer.hpp"
 #include "endpoint/json/writer.hpp"
 
 namespace switchboard::json {
@@ -13,9 +16,9 @@ namespace {
 using namespace std::literals;
 constexpr std::size_t kDepth = Limits{}.max_json_depth;
 
-std::string Write(const Value& v) {
+std::string Write(const Tree& v) {
   std::string out;
-  AppendValue(v, out);
+  AppendTree(v, out);
   return out;
 }
 
@@ -24,13 +27,13 @@ std::string Normalize(std::string_view text) {
   ReadResult r = Read(text);
   EXPECT_FALSE(r.syntax) << text << ": " << r.syntax.text();
   EXPECT_FALSE(r.deferred) << text;
-  return Write(r.value);
+  return r.json;
 }
 
 std::string ReadString(std::string_view text) {
   ReadResult r = Read(text);
   if (r.syntax) return "syntax error: " + r.syntax.text();
-  return std::get<std::string>(r.value.data);
+  return DecodeString(r.json);
 }
 
 TEST(JsonReadTest, RejectsWhatStrictJsonForbids) {
@@ -47,7 +50,8 @@ TEST(JsonReadTest, RejectsWhatStrictJsonForbids) {
   for (std::string_view text : cases) {
     ReadResult r = Read(text);
     EXPECT_TRUE(r.syntax) << "accepted: " << text;
-    EXPECT_TRUE(r.value.is_null()) << text;
+    EXPECT_TRUE(r.json.empty()) << text;
+    EXPECT_TRUE(ReadTree(text).syntax) << "tree reader accepted: " << text;
   }
 }
 
@@ -112,7 +116,7 @@ TEST(JsonReadTest, NumberRange) {
   EXPECT_FALSE(big.syntax);
   ASSERT_TRUE(big.deferred);
   EXPECT_NE(big.deferred.text().find("1e400"), std::string::npos) << big.deferred.text();
-  EXPECT_EQ(Write(big.value), R"({"a":[null,null],"b":2})");
+  EXPECT_EQ(big.json, R"({"a":[null,null],"b":2})");
 
   const std::pair<const char*, const char*> small[] = {
       {"1e-400", "0"},
@@ -142,7 +146,7 @@ TEST(JsonReadTest, NestingLimit) {
   };
   ReadResult deepest = Read(nested(kDepth, "[", "]"));
   EXPECT_FALSE(deepest.syntax) << deepest.syntax.text();
-  EXPECT_EQ(Write(deepest.value), nested(kDepth, "[", "]"));
+  EXPECT_EQ(deepest.json, nested(kDepth, "[", "]"));
   EXPECT_FALSE(Read(nested(kDepth - 1, "{\"a\":", "}")).syntax);
 
   EXPECT_TRUE(Read(nested(kDepth + 1, "[", "]")).syntax);
@@ -158,24 +162,24 @@ TEST(JsonReadTest, NestingLimit) {
 
 TEST(JsonWriteTest, DeepTreesNeedNoStack) {
   constexpr size_t kTreeDepth = 1'000'000;  // far beyond the reader's limit: built by hand
-  Value root;
-  Value* leaf = &root;
+  Tree root;
+  Tree* leaf = &root;
   for (size_t i = 0; i < kTreeDepth; ++i) {
     if (i % 2) {
-      leaf->data = Value::Array(1);
-      leaf = &std::get<Value::Array>(leaf->data)[0];
+      leaf->data = Tree::Array(1);
+      leaf = &std::get<Tree::Array>(leaf->data)[0];
     } else {
-      leaf->data = Value::Object{Member{"k", Value{}}};
-      leaf = &std::get<Value::Object>(leaf->data)[0].value;
+      leaf->data = Tree::Object{Member{"k", Tree{}}};
+      leaf = &std::get<Tree::Object>(leaf->data)[0].value;
     }
   }
   const std::string text = Write(root);
   EXPECT_EQ(text.size(), kTreeDepth / 2 * (6 + 2) + 4);
   EXPECT_EQ(text.substr(0, 10), R"({"k":[{"k")");
 
-  Value copy = root;
+  Tree copy = root;
   EXPECT_TRUE(copy == root);
-  *leaf = Value("changed");
+  *leaf = Tree("changed");
   EXPECT_FALSE(copy == root);
   copy = root;
   EXPECT_EQ(Write(copy), Write(root));
@@ -189,9 +193,10 @@ TEST(JsonValueTest, Equality) {
   const std::pair<const char*, const char*> different[] = {
       {"[1,[2]]", "[1,[3]]"}, {"[[1]]", "[[1,1]]"},   {"[{\"a\":[1]}]", "[{\"b\":[1]}]"},
       {"[[]]", "[{}]"},       {"[[\"1\"]]", "[[1]]"}, {"[[true]]", "[[false]]"}};
-  for (const auto& [a, b] : equal) EXPECT_TRUE(Read(a).value == Read(b).value) << a << " " << b;
+  for (const auto& [a, b] : equal)
+    EXPECT_TRUE(ReadTree(a).value == ReadTree(b).value) << a << " " << b;
   for (const auto& [a, b] : different)
-    EXPECT_FALSE(Read(a).value == Read(b).value) << a << " " << b;
+    EXPECT_FALSE(ReadTree(a).value == ReadTree(b).value) << a << " " << b;
 }
 
 TEST(JsonWriteTest, Numbers) {
@@ -241,6 +246,7 @@ TEST(JsonWriteTest, Strings) {
     std::string out;
     AppendString(text, out);
     EXPECT_EQ(out, expected);
+    EXPECT_EQ(StringLiteralSize(text), expected.size()) << expected;
   }
 }
 
