@@ -27,11 +27,11 @@ constexpr std::size_t kRetainedScratch = 64 * 1024;
 // An array or object whose elements are being read.
 struct Frame {
   bool object;
-  bool sorted;             // member names so far strictly ascending
-  std::size_t start;       // output offset just after the opening bracket
-  std::size_t first;       // index of the frame's first member in the member list
-  std::size_t last_name;   // output offset of the latest member's name
-  std::size_t name_size;   // and its size, quotes included
+  bool sorted;            // member names so far strictly ascending
+  std::size_t start;      // output offset just after the opening bracket
+  std::size_t first;      // index of the frame's first member in the member list
+  std::size_t last_name;  // output offset of the latest member's name
+  std::size_t name_size;  // and its size, quotes included
 };
 
 // A member of an open object: output offsets of its name's opening quote

@@ -15,7 +15,7 @@ class Value {
  public:
   Value() = default;  // null
   // A JSON string holding `text` (invalid UTF-8 becomes U+FFFD).
-  Value(std::string_view text) { AppendString(text, json_); }    // NOLINT: a text payload
+  Value(std::string_view text) { AppendString(text, json_); }        // NOLINT: a text payload
   Value(const std::string& text) : Value(std::string_view(text)) {}  // NOLINT
   Value(const char* text) : Value(std::string_view(text)) {}         // NOLINT
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <random>
 #include <string>
 
 #include "endpoint/json/canonical.hpp"
@@ -158,6 +159,147 @@ TEST(JsonReadTest, NestingLimit) {
     EXPECT_NE(r.syntax.text().find("nesting depth"), std::string::npos) << r.syntax.text();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The canonicalising reader against the tree model: reading a text into a
+// tree and writing the tree must give the same bytes and the same errors.
+void ExpectSameAsTree(std::string_view text) {
+  const ReadResult direct = Read(text);
+  const TreeReadResult tree = ReadTree(text);
+  ASSERT_EQ(static_cast<bool>(direct.syntax), static_cast<bool>(tree.syntax)) << text;
+  if (direct.syntax) {
+    EXPECT_EQ(direct.syntax.text(), tree.syntax.text()) << text;
+    return;
+  }
+  EXPECT_EQ(direct.json, Write(tree.value)) << text;
+  ASSERT_EQ(static_cast<bool>(direct.deferred), static_cast<bool>(tree.deferred)) << text;
+  if (direct.deferred) {
+    EXPECT_EQ(direct.deferred.text(), tree.deferred.text()) << text;
+  }
+}
+
+TEST(JsonReadTest, SameAsTreeModel) {
+  // clang-format off
+  const std::string_view cases[] = {
+      // Names whose escapes sort differently from the characters they stand for.
+      R"({"=":1,"<":2})", R"({"!":1,"\"":2})", R"({"a!":1,"a":2,"a\"":3})",
+      R"({"a\u0000":1,"a":2,"\u0000":3})", R"({"\u2028":1,"\u2027":2,"\u2029":3})",
+      R"({"&":1,"%":2,"'":3,">":4,"?":5})", "{\"\xE2\x80\xA8\":1,\"\\u2028\":2}",
+      // The same name spelled differently: the later one wins.
+      "{\"\xC3\xA9\":1,\"\\u00e9\":2}", R"({"\u003c":1,"<":2,"\/":3,"/":4})",
+      R"({"b":1,"a":2,"b":3,"a":4,"b":5})", R"({"a":{"y":1,"x":2},"a":[{"z":1,"y":{"x":1,"w":2}}]})",
+      R"({"b":{"d":[{"f":1,"e":2}],"c":{}},"a":[]})", R"([{"b":1,"a":2},{"d":3,"c":4}])",
+      R"({"x":1,"y":2,"x":{"q":[1,{"b":2,"a":3}]}})",
+      // Numbers: verbatim integers, conversions, thresholds, range.
+      "[0,-0,7,-7,100,999999999999999,-999999999999999,9999999999999999,12345678901234567890]",
+      "[1e20,1E21,1e21,123456789012345678901,0.1e1,-0.0,1e-7,0.000001,0.0000001,1.5e-7,2.50]",
+      "[1e400,-1e400,1e-400,-1e-400,4.9e-324,2.4e-324,1.7976931348623158e308,1.8e308]",
+      R"({"a":1e400,"b":{"c":2e400}})", "[0.00000000000000000001e-290]",
+      // Strings: escapes, repairs, the writer's escapes.
+      R"(["\/\b\f\n\r\t\"\\","\u0041\u00e9\u20ac\ud83d\ude00","<>&","\u003c\u003E\u0026"])",
+      R"(["\ud800","\udc00","\ud800\ud800","\ud800\udc00\udc00","\ud83dx","\u2028\u2029"])",
+      "[\"\xFF\xFE\",\"\xC0\x80\",\"\xED\xA0\x80\",\"\xF4\x90\x80\x80\",\"\xE2\x80\xA8\xE2\x80\xA9\x7F\"]",
+      "[\"\xE2\x82\",\"\xF0\x9F\x98\",\"a\xC3\"]",
+      // White space, empty containers, literals.
+      " \t\n\r[ { } , [ ] , true , false , null , \"\" ] \r\n", "{ \"a\" : { \"b\" : [ ] } }",
+      // Errors: the texts must match too.
+      "", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[\"\\x\"]", "[\"\\u12g4\"]", "\"abc", "{\"a\":1}x",
+      "[1 2]", "{\"a\":[1,{\"b\":}]}", "[01]", "[-]", "[1.]", "[1e+]", "nul", "[\"a\x01\"]",
+  };
+  // clang-format on
+  for (std::string_view text : cases) ExpectSameAsTree(text);
+}
+
+// A random JSON text with random spacing, member order, repeated names,
+// escapes and numbers; sometimes one byte is broken.
+class RandomText {
+ public:
+  explicit RandomText(std::uint64_t seed) : rng_(seed) {}
+
+  std::string Make() {
+    std::string out;
+    Value(out, 0);
+    if (Pick(8) == 0 && !out.empty()) out[Pick(out.size())] = "\"\\{}[],:0e\xFF "[Pick(12)];
+    return out;
+  }
+
+ private:
+  std::size_t Pick(std::size_t n) { return rng_() % n; }
+  void Space(std::string& out) {
+    while (Pick(4) == 0) out += " \t\r\n"[Pick(4)];
+  }
+  void Value(std::string& out, int depth) {
+    Space(out);
+    switch (depth == 0 ? 5 + Pick(2) : Pick(depth > 4 ? 5 : 7)) {
+      case 0:
+        out += Pick(3) == 0 ? "true" : Pick(2) ? "false" : "null";
+        break;
+      case 1:
+      case 2:
+        Number(out);
+        break;
+      case 3:
+      case 4:
+        String(out);
+        break;
+      case 5:
+        out += '[';
+        for (std::size_t i = 0, n = Pick(5); i < n; ++i) {
+          if (i) out += ',';
+          Value(out, depth + 1);
+        }
+        Space(out);
+        out += ']';
+        break;
+      default:
+        out += '{';
+        for (std::size_t i = 0, n = Pick(7); i < n; ++i) {
+          if (i) out += ',';
+          Space(out);
+          String(out, true);
+          Space(out);
+          out += ':';
+          Value(out, depth + 1);
+        }
+        Space(out);
+        out += '}';
+    }
+    Space(out);
+  }
+  void Number(std::string& out) {
+    if (Pick(2)) out += '-';
+    if (Pick(4) == 0) {
+      out += '0';
+    } else {
+      out += static_cast<char>('1' + Pick(9));
+      for (std::size_t i = Pick(Pick(4) == 0 ? 25 : 4); i > 0; --i)
+        out += static_cast<char>('0' + Pick(10));
+    }
+    if (Pick(3) == 0) out += "." + std::to_string(Pick(1000));
+    if (Pick(3) == 0) {
+      out += "eE"[Pick(2)];
+      if (Pick(2)) out += "+-"[Pick(2)];
+      out += std::to_string(Pick(2) ? Pick(30) : Pick(700));
+    }
+  }
+  void String(std::string& out, bool name = false) {
+    // Names come from a small set of spellings, so that they repeat and clash.
+    static constexpr std::string_view kPieces[] = {
+        "a",       "b",       "\\u0061",  "<",       "\\u003c",      "\\\"",    "!",
+        "\\n",     "\\u0000", "\xC3\xA9", "\\u00e9", "\xE2\x80\xA8", "\\u2028", "\\ud83d\\ude00",
+        "\\ud800", "\xFF",    "\\/",      "&",       "\xE2\x82",     "~\x7F",   "\\t",
+        "\\b"};
+    out += '"';
+    for (std::size_t i = 0, n = Pick(name ? 3 : 6); i < n; ++i) out += kPieces[Pick(name ? 8 : 22)];
+    out += '"';
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(JsonReadTest, RandomTextsSameAsTreeModel) {
+  RandomText random(7);
+  for (int i = 0; i < 20000; ++i) ExpectSameAsTree(random.Make());
 }
 
 TEST(JsonWriteTest, DeepTreesNeedNoStack) {
