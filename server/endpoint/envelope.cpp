@@ -58,7 +58,8 @@ std::int64_t ToNetworkId(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
-// The members the envelope reads, as canonical texts; empty when absent.
+// The members the envelope reads, as canonical texts; empty when absent. Of
+// repeated names the later member counts.
 struct EnvelopeMembers {
   std::string_view id, mtype, payload;
 };
@@ -96,7 +97,8 @@ std::size_t DecimalSize(std::int64_t n) {
 }  // namespace
 
 DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth) {
-  json::ReadResult read = json::Read(bytes, max_depth);
+  // The outer object is only searched, never sent: its members stay as they came.
+  json::ReadResult read = json::Read(bytes, {max_depth, json::OuterMembers::as_received});
   if (read.syntax) return Failure(DecodeFailure::not_an_envelope, read.syntax.text());
   const bool object = read.json[0] == '{';
   if (!object && read.json != "null") {

@@ -21,12 +21,16 @@ namespace {
 // form is their own text: they are copied without conversion.
 constexpr std::size_t kExactIntegerDigits = 15;
 
+// Objects of up to this many members are sorted by insertion.
+constexpr std::ptrdiff_t kInsertionSortMembers = 16;
+
 // Work space kept between reads on one thread, up to this many bytes each.
 constexpr std::size_t kRetainedScratch = 64 * 1024;
 
 // An array or object whose elements are being read.
 struct Frame {
   bool object;
+  bool ordered;           // an object whose members are put in order when it closes
   bool sorted;            // member names so far strictly ascending
   std::size_t start;      // output offset just after the opening bracket
   std::size_t first;      // index of the frame's first member in the member list
@@ -59,11 +63,12 @@ struct Scratch {
 
 class Reader {
  public:
-  Reader(std::string_view text, std::size_t max_depth, std::string& out, Scratch& scratch)
+  Reader(std::string_view text, const ReadOptions& options, std::string& out, Scratch& scratch)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
-        max_depth_(max_depth),
+        max_depth_(options.max_depth),
+        sort_outer_(options.outer_members == OuterMembers::sorted),
         out_(out),
         stack_(scratch.frames),
         members_(scratch.members),
@@ -83,6 +88,7 @@ class Reader {
   Step AfterElement();
   void SortMembers(const Frame& frame);
   bool ReadKey();
+  void TrackMember(Frame& frame, std::size_t begin);
   bool ReadString();
   bool ReadEscape();
   bool ReadHex4(std::uint32_t& cp);
@@ -100,6 +106,7 @@ class Reader {
   const char* p_;
   const char* end_;
   const std::size_t max_depth_;
+  const bool sort_outer_;
   std::string& out_;
   std::vector<Frame>& stack_;
   std::vector<MemberSpan>& members_;
@@ -175,7 +182,8 @@ Reader::Step Reader::Open(bool object) {
     out_ += *(p_ - 1);
     return Step::complete;
   }
-  stack_.push_back(Frame{object, true, out_.size(), members_.size(), 0, 0});
+  const bool ordered = object && (sort_outer_ || !stack_.empty());
+  stack_.push_back(Frame{object, ordered, true, out_.size(), members_.size(), 0, 0});
   if (object && !ReadKey()) return Step::failed;
   return Step::opened;
 }
@@ -185,7 +193,7 @@ Reader::Step Reader::Open(bool object) {
 // container closed.
 Reader::Step Reader::AfterElement() {
   Frame& frame = stack_.back();
-  if (frame.object) members_.back().end = out_.size();
+  if (frame.ordered) members_.back().end = out_.size();
   SkipSpace();
   if (p_ == end_) return Fail("unexpected end of JSON input"), Step::failed;
   const char c = *p_;
@@ -200,7 +208,7 @@ Reader::Step Reader::AfterElement() {
     return Step::failed;
   }
   ++p_;
-  if (frame.object && !frame.sorted) SortMembers(frame);
+  if (frame.ordered && !frame.sorted) SortMembers(frame);
   out_ += c;
   members_.resize(frame.first);
   stack_.pop_back();
@@ -215,9 +223,13 @@ void Reader::SortMembers(const Frame& frame) {
     const std::string_view out(out_);
     return out.substr(m.begin, StringEnd(out, m.begin) - m.begin);
   };
-  std::stable_sort(first, members_.end(), [&](const MemberSpan& a, const MemberSpan& b) {
-    return NameLess(name(a), name(b));
-  });
+  auto less = [&](const MemberSpan& a, const MemberSpan& b) { return NameLess(name(a), name(b)); };
+  if (members_.end() - first <= kInsertionSortMembers) {  // stable, no allocation
+    for (auto i = first + 1; i < members_.end(); ++i)
+      for (auto j = i; j > first && less(*j, *(j - 1)); --j) std::iter_swap(j, j - 1);
+  } else {
+    std::stable_sort(first, members_.end(), less);
+  }
   sorted_.clear();
   for (auto m = first; m != members_.end(); ++m) {
     // Equal names have equal canonical text; the later member sorts last.
@@ -237,7 +249,18 @@ bool Reader::ReadKey() {
   ++p_;
   const std::size_t begin = out_.size();
   if (!ReadString()) return false;
-  Frame& frame = stack_.back();
+  if (Frame& frame = stack_.back(); frame.ordered) TrackMember(frame, begin);
+  SkipSpace();
+  if (p_ == end_) return Fail("unexpected end of JSON input");
+  if (*p_ != ':') return Unexpected("after object key");
+  ++p_;
+  out_ += ':';
+  return true;
+}
+
+// Notes the member whose name was just written from `begin` on, and whether
+// the names are still in order.
+void Reader::TrackMember(Frame& frame, std::size_t begin) {
   const std::size_t size = out_.size() - begin;
   if (members_.size() > frame.first && frame.sorted) {
     const std::string_view out(out_);
@@ -246,12 +269,6 @@ bool Reader::ReadKey() {
   frame.last_name = begin;
   frame.name_size = size;
   members_.push_back(MemberSpan{begin, 0});
-  SkipSpace();
-  if (p_ == end_) return Fail("unexpected end of JSON input");
-  if (*p_ != ':') return Unexpected("after object key");
-  ++p_;
-  out_ += ':';
-  return true;
 }
 
 // Reads the rest of a string literal whose opening quote was consumed and
@@ -421,10 +438,14 @@ bool Reader::Unexpected(std::string_view context) {
 }  // namespace
 
 ReadResult Read(std::string_view text, std::size_t max_depth) {
+  return Read(text, ReadOptions{max_depth, OuterMembers::sorted});
+}
+
+ReadResult Read(std::string_view text, const ReadOptions& options) {
   thread_local Scratch scratch;  // reused: reading never re-enters
   ReadResult result;
   result.json.reserve(text.size());
-  Reader reader(text, max_depth, result.json, scratch);
+  Reader reader(text, options, result.json, scratch);
   const bool ok = reader.Run();
   scratch.Release();
   if (!ok) {

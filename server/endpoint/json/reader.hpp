@@ -27,8 +27,21 @@ struct ReadResult {
   Error deferred;
 };
 
+// How the members of the outermost object are written.
+enum class OuterMembers {
+  sorted,       // canonical, as everywhere else
+  as_received,  // in arrival order, repeated names kept: for a reader that
+                // looks up a few members (the later of repeated ones wins)
+};
+
+struct ReadOptions {
+  std::size_t max_depth = Limits{}.max_json_depth;
+  OuterMembers outer_members = OuterMembers::sorted;
+};
+
 // Reads `text` with bounded stack use. Invalid UTF-8 in strings and unpaired
 // surrogate escapes become U+FFFD; numbers too small for a double read as zero.
 ReadResult Read(std::string_view text, std::size_t max_depth = Limits{}.max_json_depth);
+ReadResult Read(std::string_view text, const ReadOptions& options);
 
 }  // namespace switchboard::json

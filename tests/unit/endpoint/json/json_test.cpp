@@ -161,6 +161,13 @@ TEST(JsonReadTest, NestingLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(JsonReadTest, OuterMembersAsReceived) {
+  const ReadResult r = Read(R"({ "b" : {"d":1,"c":2}, "a":[{"y":1,"x":2}], "b":2 })",
+                            {kDepth, OuterMembers::as_received});
+  EXPECT_FALSE(r.syntax);
+  EXPECT_EQ(r.json, R"({"b":{"c":2,"d":1},"a":[{"x":2,"y":1}],"b":2})");
+}
+
 // The canonicalising reader against the tree model: reading a text into a
 // tree and writing the tree must give the same bytes and the same errors.
 void ExpectSameAsTree(std::string_view text) {
