@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "common/log.hpp"
 
@@ -54,14 +55,22 @@ IdChoice ChooseId(const IdTable& table, const std::function<std::size_t()>& open
   return choice;
 }
 
+// A run of progress lines goes out in one call: the same bytes, one append.
 void WriteLines(const std::vector<OutputLine>& lines) {
+  std::optional<std::string> progress;
   for (const OutputLine& line : lines) {
-    if (line.stream == OutputLine::log) {
-      Log(line.text);
-    } else {
-      Progress(line.text);
+    if (line.stream == OutputLine::progress) {
+      if (progress) {
+        progress->append("\n").append(line.text);
+      } else {
+        progress = line.text;
+      }
+      continue;
     }
+    if (progress) Progress(*std::exchange(progress, std::nullopt));
+    Log(line.text);
   }
+  if (progress) Progress(*progress);
 }
 
 exampleWSServer::exampleWSServer(std::shared_ptr<RemovalQueue> removeChan, WSServer& wsserver,
