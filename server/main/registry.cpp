@@ -46,9 +46,9 @@ IdChoice ChooseId(const IdTable& table, const std::function<std::size_t()>& open
   choice.lines.push_back({OutputLine::progress, "finding id"});
   if (table.contains(1)) {
     const std::size_t open = open_connections();
-    choice.lines.push_back({OutputLine::log, "id 1 exists, wspeers connected: " +
-                                                 std::to_string(open) + ", webrtcpeers: " +
-                                                 std::to_string(table.size()) + "\n"});
+    choice.lines.push_back(
+        {OutputLine::log, "id 1 exists, wspeers connected: " + std::to_string(open) +
+                              ", webrtcpeers: " + std::to_string(table.size()) + "\n"});
     if (open >= 2) choice.id = LowestFreeAbove1(table, choice.lines);
   }
   choice.lines.push_back({OutputLine::log, "registering peer " + std::to_string(choice.id)});

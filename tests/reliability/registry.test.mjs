@@ -130,7 +130,7 @@ stest(`${LOOPS} parallel connect/join/close loops: ids stay low, the log stays s
       const after = processStats(srv.proc.pid);
       console.log(`churn: fds ${before.fds} -> ${after.fds}, VmRSS ${before.rssKb} -> ${warm.rssKb} -> ${after.rssKb} kB`);
       assert.ok(after.fds <= before.fds + 5, `descriptors: ${before.fds} before, ${after.fds} after`);
-      assert.ok(after.rssKb - warm.rssKb < 64 << 10, `VmRSS grew from ${warm.rssKb} to ${after.rssKb} kB`);
+      assert.ok(after.rssKb - warm.rssKb < 16 << 10, `VmRSS grew from ${warm.rssKb} to ${after.rssKb} kB`);
     }
   });
 
