@@ -98,7 +98,7 @@ stest(`${LOOPS} parallel connect/join/close loops: ids stay low, the log stays s
       }
     })();
     let warm;
-    setTimeout(() => { warm = processStats(srv.proc.pid); }, CHURN_MS / 4);
+    setTimeout(() => { try { warm = processStats(srv.proc.pid); } catch { /* gone: the checks below say so */ } }, CHURN_MS / 4);
     await sleep(CHURN_MS);
     stop = true;
     await Promise.all([...loops, probing]);
