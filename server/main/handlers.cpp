@@ -8,8 +8,6 @@ namespace {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
-
 asio::awaitable<Error> Echo(WSMsg msg, std::shared_ptr<WSPeer> sender) {
   Log("echo from " + Quoted(sender->uuid_text()));
   co_await sender->Answer(WSMsg{"echo", 0, std::move(msg.Payload)});
@@ -20,17 +18,12 @@ asio::awaitable<Error> Echo(WSMsg msg, std::shared_ptr<WSPeer> sender) {
 
 std::vector<Handler> exampleWSServer::RenderHandler() {
   auto join = [this](WSMsg, std::shared_ptr<WSPeer> sender) -> asio::awaitable<Error> {
+    if (Error refused = roomForAnotherId(*sender)) co_return refused;
     co_await sender->Answer(WSMsg{"J", 0, json::Value("default")});
     Log("join from " + Quoted(sender->uuid_text()));
-    std::vector<WebRTCPeer> table;
-    WebRTCPeer joined = co_await register_(sender, &table);
-    // Everyone else learns of the joiner and the joiner of everyone else,
-    // without this session waiting for room in their queues.
-    for (const WebRTCPeer& other : table) {
-      if (other.id == joined.id) continue;
-      other.ws->AnswerDetached(Notification(joined.id));
-      sender->AnswerDetached(Notification(other.id));
-    }
+    // The id, "I" and the "N" messages both ways, handed out in one step
+    // without this session waiting for room in anyone's queue.
+    registerAndIntroduce(std::move(sender));
     co_return Error{};
   };
   auto relay_as = [this](const char* type) {

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
       std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
   std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits);
   std::unique_ptr<exampleWSServer> registry =
-      NewexampleWSServer(removeChan, *endpoint, io.get_executor());
+      NewexampleWSServer(removeChan, *endpoint, io.get_executor(), limits);
   endpoint->RegisterHandler(registry->RenderHandler());
 
   Router router;

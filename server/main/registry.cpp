@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <utility>
 
 #include "common/log.hpp"
 
@@ -10,66 +13,124 @@ namespace switchboard {
 namespace {
 
 WSMsg IdMessage(std::int64_t id) { return WSMsg{"I", id, json::Value(std::to_string(id))}; }
+WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
 WSMsg Departure(std::int64_t id) { return WSMsg{"D", id, json::Value()}; }
+
+std::string Describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The lowest id from 2 up that the table does not hold, with a line for each id tried.
+std::int64_t LowestFreeAbove1(const IdTable& table, std::vector<OutputLine>& lines) {
+  const auto last = static_cast<std::int64_t>(table.size()) + 1;
+  for (std::int64_t i = 2; i <= last; ++i) {
+    if (!table.contains(i)) {
+      lines.push_back({OutputLine::progress, "free id " + std::to_string(i)});
+      return i;
+    }
+    lines.push_back({OutputLine::progress, "peer exists " + std::to_string(i)});
+  }
+  throw std::logic_error("no free id within the table's size");  // id 1 is one of the entries
+}
 
 }  // namespace
 
+IdChoice ChooseId(const IdTable& table, const std::function<std::size_t()>& open_connections) {
+  IdChoice choice;
+  choice.lines.push_back({OutputLine::progress, "finding id"});
+  if (table.contains(1)) {
+    const std::size_t open = open_connections();
+    choice.lines.push_back(
+        {OutputLine::log, "id 1 exists, wspeers connected: " + std::to_string(open) +
+                              ", webrtcpeers: " + std::to_string(table.size()) + "\n"});
+    if (open >= 2) choice.id = LowestFreeAbove1(table, choice.lines);
+  }
+  choice.lines.push_back({OutputLine::log, "registering peer " + std::to_string(choice.id)});
+  return choice;
+}
+
+// A run of progress lines goes out in one call: the same bytes, one append.
+void WriteLines(const std::vector<OutputLine>& lines) {
+  std::optional<std::string> progress;
+  for (const OutputLine& line : lines) {
+    if (line.stream == OutputLine::progress) {
+      if (progress) {
+        progress->append("\n").append(line.text);
+      } else {
+        progress = line.text;
+      }
+      continue;
+    }
+    if (progress) Progress(*std::exchange(progress, std::nullopt));
+    Log(line.text);
+  }
+  if (progress) Progress(*progress);
+}
+
 exampleWSServer::exampleWSServer(std::shared_ptr<RemovalQueue> removeChan, WSServer& wsserver,
-                                 asio::any_io_executor executor)
-    : removeChan_(std::move(removeChan)), wsserver_(wsserver), executor_(std::move(executor)) {}
+                                 asio::any_io_executor executor, const Limits& limits)
+    : removeChan_(std::move(removeChan)),
+      wsserver_(wsserver),
+      executor_(std::move(executor)),
+      limits_(limits) {}
 
 std::unique_ptr<exampleWSServer> NewexampleWSServer(std::shared_ptr<RemovalQueue> removeChan,
                                                     WSServer& wsserver,
-                                                    asio::any_io_executor executor) {
-  auto registry = std::make_unique<exampleWSServer>(std::move(removeChan), wsserver, executor);
-  asio::co_spawn(executor, registry->Housekeeping(), asio::detached);
+                                                    asio::any_io_executor executor,
+                                                    const Limits& limits) {
+  auto registry =
+      std::make_unique<exampleWSServer>(std::move(removeChan), wsserver, executor, limits);
+  asio::co_spawn(executor, registry->Housekeeping(), [](std::exception_ptr failure) {
+    if (!failure) return;  // the removal queue was closed: the process is stopping
+    Log("housekeeping failed, no id could be released any more: " + Describe(failure));
+    FlushOutput();
+    std::_Exit(1);
+  });
   return registry;
 }
 
-asio::awaitable<WebRTCPeer> exampleWSServer::register_(std::shared_ptr<WSPeer> peer,
-                                                       std::vector<WebRTCPeer>* table) {
-  Progress("finding id");
-  std::vector<Line> lines;
-  std::int64_t id;
-  {
-    std::lock_guard lock(mutex_);
-    id = pickIdLocked(lines);
-    setLocked(id, peer);
-    if (table) *table = entriesLocked();
-  }
-  // Written after the mutex is released: output may wait for a slow stream.
-  for (const Line& line : lines) {
-    if (line.to_log) {
-      Log(line.text);
-    } else {
-      Progress(line.text);
-    }
-  }
-  co_await peer->Answer(IdMessage(id));
-  co_return WebRTCPeer{id, std::move(peer)};
+// The lines of the choice are written inside the step, before "I" is handed
+// out, so that they are on their streams before the client can see the id.
+WebRTCPeer exampleWSServer::registerLocked(std::shared_ptr<WSPeer> peer) {
+  IdChoice choice = ChooseId(peers_, [this] { return wsserver_.GetPeercount(); });
+  WriteLines(choice.lines);
+  setLocked(choice.id, peer);
+  peer->AnswerDetached(IdMessage(choice.id));
+  return WebRTCPeer{choice.id, std::move(peer)};
 }
 
-// Id 1 if it is free or nobody else is connected; otherwise the lowest free id from 2 up.
-std::int64_t exampleWSServer::pickIdLocked(std::vector<Line>& lines) {
-  std::int64_t id = 1;
-  if (peers_.contains(1)) {
-    std::size_t open = wsserver_.GetPeercount();
-    lines.push_back({true, "id 1 exists, wspeers connected: " + std::to_string(open) +
-                               ", webrtcpeers: " + std::to_string(peers_.size()) + "\n"});
-    if (open >= 2) {
-      const auto last = static_cast<std::int64_t>(peers_.size()) + 1;
-      for (std::int64_t i = 2; i <= last; ++i) {
-        if (!peers_.contains(i)) {
-          lines.push_back({false, "free id " + std::to_string(i)});
-          id = i;
-          break;
-        }
-        lines.push_back({false, "peer exists " + std::to_string(i)});
-      }
-    }
+// The joiner hears of every other entry, even one whose connection has closed
+// and waits for its removal; only open connections hear of the joiner.
+void exampleWSServer::introduceLocked(const WebRTCPeer& joined) {
+  for (const auto& [id, ws] : peers_) {
+    if (id == joined.id) continue;
+    if (ws->open()) ws->AnswerDetached(Notification(joined.id));
+    joined.ws->AnswerDetached(Notification(id));
   }
-  lines.push_back({true, "registering peer " + std::to_string(id)});
-  return id;
+}
+
+WebRTCPeer exampleWSServer::registerAndIntroduce(std::shared_ptr<WSPeer> peer) {
+  std::lock_guard lock(mutex_);
+  WebRTCPeer joined = registerLocked(std::move(peer));
+  introduceLocked(joined);
+  return joined;
+}
+
+// Every "J" registers the connection again; the bound keeps one connection
+// from growing the table, and what each join sends, without limit.
+Error exampleWSServer::roomForAnotherId(const WSPeer& peer) const {
+  std::lock_guard lock(mutex_);
+  auto ids = ids_of_.find(peer.uuid());
+  const std::size_t held = ids == ids_of_.end() ? 0 : ids->second.size();
+  if (held < limits_.max_ids_per_connection) return {};
+  return Error::Make("join refused: \"" + peer.uuid_text() + "\" already holds " +
+                     std::to_string(held) + " network ids");
 }
 
 void exampleWSServer::setLocked(std::int64_t id, std::shared_ptr<WSPeer> ws) {
@@ -83,58 +144,69 @@ void exampleWSServer::setLocked(std::int64_t id, std::shared_ptr<WSPeer> ws) {
   ids_of_[ws->uuid()].insert(id);
 }
 
-void exampleWSServer::eraseLocked(Table::iterator entry) {
+void exampleWSServer::eraseLocked(IdTable::iterator entry) {
   auto ids = ids_of_.find(entry->second->uuid());
   ids->second.erase(entry->first);
   if (ids->second.empty()) ids_of_.erase(ids);
   peers_.erase(entry);
 }
 
-void exampleWSServer::unregister(const std::optional<WebRTCPeer>& entry) {
-  if (!entry) {
-    Log("peer pointer already gone");
-    return;
+void exampleWSServer::broadcastLocked(const WSMsg& msg) const {
+  for (const auto& [id, ws] : peers_) {
+    if (ws->open()) ws->AnswerDetached(msg);
   }
-  std::vector<WebRTCPeer> remaining;
-  bool released = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = peers_.find(entry->id);
-    // An id taken over by another connection in the meantime is no longer this entry's.
-    if (found != peers_.end() && found->second == entry->ws) {
-      eraseLocked(found);
-      remaining = entriesLocked();
-      released = true;
-    }
-  }
-  if (!released) {
-    Log("peer already gone");
-    return;
-  }
-  Log("removed peer:  " + std::to_string(entry->id));
-  if (entry->id == 1) asio::co_spawn(executor_, reassign_id1(), asio::detached);
-  broadcast(Departure(entry->id), remaining);
 }
 
-asio::awaitable<void> exampleWSServer::reassign_id1() {
-  WebRTCPeer moved;
-  std::vector<WebRTCPeer> remaining;
+bool exampleWSServer::unregisterLocked(const WebRTCPeer& entry) {
+  auto found = peers_.find(entry.id);
+  // An id taken over by another connection in the meantime is no longer this entry's.
+  if (found == peers_.end() || found->second != entry.ws) {
+    Log("peer already gone");
+    return false;
+  }
+  eraseLocked(found);
+  Log("removed peer:  " + std::to_string(entry.id));
+  broadcastLocked(Departure(entry.id));
+  return true;
+}
+
+void exampleWSServer::releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& closed) {
+  bool released_id1 = false;
   {
     std::lock_guard lock(mutex_);
-    if (peers_.empty() || peers_.begin()->first == 1) co_return;
-    auto chosen =
-        std::find_if(peers_.begin(), peers_.end(), [](const auto& e) { return e.second->open(); });
-    if (chosen == peers_.end()) co_return;  // nobody left to move: id 1 stays free
-    moved = WebRTCPeer{chosen->first, chosen->second};
-    eraseLocked(chosen);
-    remaining = entriesLocked();
-    setLocked(1, moved.ws);
+    for (const std::shared_ptr<WSPeer>& peer : closed) {
+      auto ids = ids_of_.find(peer->uuid());
+      if (ids == ids_of_.end()) {
+        Log("peer pointer already gone");
+        continue;
+      }
+      // A connection that joined more than once holds several ids: release them all.
+      const std::vector<std::int64_t> held(ids->second.begin(), ids->second.end());
+      for (std::int64_t id : held) {
+        if (unregisterLocked(WebRTCPeer{id, peer}) && id == 1) released_id1 = true;
+      }
+    }
   }
-  Log("removed peer:  " + std::to_string(moved.id));
-  broadcast(Departure(moved.id), remaining);
-  Progress("finding id");
-  Log("registering peer 1");
-  co_await moved.ws->Answer(IdMessage(1));
+  if (released_id1) startReassign();
+}
+
+void exampleWSServer::startReassign() {
+  asio::co_spawn(executor_, reassign_id1(), [](std::exception_ptr failure) {
+    if (failure) Log("moving a client onto id 1 failed: " + Describe(failure));
+  });
+}
+
+// The move is one step: the mover's old id is released ("D" to the others)
+// and id 1 registered for it ("I"), with no join or removal in between.
+asio::awaitable<void> exampleWSServer::reassign_id1() {
+  std::lock_guard lock(mutex_);
+  if (peers_.empty() || peers_.begin()->first == 1) co_return;
+  auto chosen =
+      std::find_if(peers_.begin(), peers_.end(), [](const auto& e) { return e.second->open(); });
+  if (chosen == peers_.end()) co_return;  // nobody left to move: id 1 stays free
+  const WebRTCPeer moved{chosen->first, chosen->second};
+  unregisterLocked(moved);
+  registerLocked(moved.ws);
 }
 
 std::optional<WebRTCPeer> exampleWSServer::getWebRTCPeerFromWSPeerLocked(const WSPeer& peer) const {
@@ -154,34 +226,13 @@ exampleWSServer::RelayEnds exampleWSServer::lookupRelay(std::int64_t id,
   return ends;
 }
 
-std::vector<WebRTCPeer> exampleWSServer::entriesLocked() const {
-  std::vector<WebRTCPeer> copy;
-  copy.reserve(peers_.size());
-  for (const auto& [id, ws] : peers_) copy.push_back(WebRTCPeer{id, ws});
-  return copy;
-}
-
-std::vector<WebRTCPeer> exampleWSServer::entriesOf(const WSPeer& peer) const {
-  std::lock_guard lock(mutex_);
-  std::vector<WebRTCPeer> held;
-  if (auto ids = ids_of_.find(peer.uuid()); ids != ids_of_.end()) {
-    for (std::int64_t id : ids->second) held.push_back(WebRTCPeer{id, peers_.at(id)});
-  }
-  return held;
-}
-
-// Each recipient gets the message without the caller waiting for room in its queue.
-void exampleWSServer::broadcast(const WSMsg& msg, const std::vector<WebRTCPeer>& to) {
-  for (const WebRTCPeer& entry : to) entry.ws->AnswerDetached(msg);
-}
-
 asio::awaitable<void> exampleWSServer::Housekeeping() {
+  const std::size_t batch_size = std::max<std::size_t>(1, limits_.removal_queue_capacity);
+  std::vector<std::shared_ptr<WSPeer>> closed;
   for (;;) {
-    std::shared_ptr<WSPeer> closed = co_await removeChan_->Pop();
-    std::vector<WebRTCPeer> held = entriesOf(*closed);
-    if (held.empty()) unregister(std::nullopt);
-    // A connection that joined more than once holds several ids: release them all.
-    for (const WebRTCPeer& entry : held) unregister(entry);
+    closed.clear();
+    if (co_await removeChan_->PopSome(closed, batch_size) == 0) co_return;
+    releaseClosed(closed);
   }
 }
 
