@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <sys/resource.h>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -28,6 +29,17 @@ namespace {
   Progress(error.text());
   FlushOutput();
   std::_Exit(1);
+}
+
+// Every connection holds a descriptor: take all the process may have.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  Log("descriptor limit: " + std::to_string(limit.rlim_cur));
 }
 
 void RunPool(asio::io_context& io, unsigned threads) {
@@ -55,6 +67,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  RaiseDescriptorLimit();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
@@ -76,7 +89,11 @@ int main(int argc, char** argv) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
     ServePlain(plain, router, limits,
-               [](Error stopped) { Log("plain listener stopped: " + stopped.text()); });
+               [](Error stopped) {
+                 Log("plain listener stopped: " + stopped.text());
+                 FlushOutput();
+                 std::_Exit(1);
+               });
   }
 
   Log("websocket listening on " + options.wss);
