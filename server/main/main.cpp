@@ -1,10 +1,11 @@
 // switchboard: a WebRTC signalling server. Clients join on "/play", get a
 // network id, and the server relays their offers, answers and candidates.
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <sys/resource.h>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -88,12 +89,11 @@ int main(int argc, char** argv) {
   if (Error e = OpenAcceptor(plain, options.ws, "80")) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
-    ServePlain(plain, router, limits,
-               [](Error stopped) {
-                 Log("plain listener stopped: " + stopped.text());
-                 FlushOutput();
-                 std::_Exit(1);
-               });
+    ServePlain(plain, router, limits, [](Error stopped) {
+      Log("plain listener stopped: " + stopped.text());
+      FlushOutput();
+      std::_Exit(1);
+    });
   }
 
   Log("websocket listening on " + options.wss);

@@ -188,7 +188,7 @@ void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limit
                 std::function<void(Error)> on_failure) {
   auto serve = [&router, &limits](TcpSocket socket, std::string remote) {
     return ServeConnection(std::make_unique<PlainStream>(std::move(socket)), std::move(remote),
-                                router, limits);
+                           router, limits);
   };
   Serve(acceptor, serve, limits, std::move(on_failure));
 }
@@ -197,7 +197,7 @@ void ServeTls(TcpAcceptor& acceptor, asio::ssl::context& context, const Router& 
               const Limits& limits, std::function<void(Error)> on_failure) {
   auto serve = [&router, &context, &limits](TcpSocket socket, std::string remote) {
     return ServeConnection(std::make_unique<TlsStream>(std::move(socket), context),
-                              std::move(remote), router, limits);
+                           std::move(remote), router, limits);
   };
   Serve(acceptor, serve, limits, std::move(on_failure));
 }
