@@ -104,7 +104,10 @@ int main(int argc, char** argv) {
                   asio::ssl::context::no_tlsv1_1);
   if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
   if (Error e = LoadCertificate(tls, options.cert, options.key)) StopWith(e);
-  ServeTls(secure, tls, router, limits, [](Error e) { StopWith(e); });
+  ServeTls(secure, tls, router, limits, [](Error e) {
+    Log("TLS listener stopped: " + e.text());
+    StopWith(e);
+  });
 
   RunPool(io, threads);
   return 0;

@@ -69,7 +69,8 @@ TEST(ListenerTest, AnExceptionEscapingAConnectionIsLoggedAndTheListenerGoesOn) {
   {
     PlainListener listener(router, limits);
     EXPECT_EQ(listener.Exchange("GET /throws HTTP/1.1\r\nHost: x\r\n\r\n"), "");
-    std::string answer = listener.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string answer =
+        listener.Exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.substr(0, 22), "HTTP/1.1 404 Not Found");
   }
   FlushOutput();
