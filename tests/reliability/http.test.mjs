@@ -157,6 +157,19 @@ stest('a kept-alive connection is closed once idle past its limit; a request in 
   }
 });
 
+stest('after the upgrade no HTTP deadline is left: a quiet WebSocket session outlives them all', async () => {
+  const srv = await serverWith('tls_handshake=300,request_head=300,keep_alive_idle=300,request_body=300');
+  for (const secure of [false, true]) {
+    const c = await connect(srv, { secure });
+    await sleep(1200);
+    const before = c.messages.length;
+    c.send({ mtype: 'echo', payload: 'still here' });
+    await until(() => c.json.slice(before).some((m) => m?.payload === 'still here') || c.closeInfo, 'echo');
+    assert.equal(c.closeInfo, undefined, `${secure ? 'TLS' : 'plain'}: session not cut`);
+    c.close();
+  }
+});
+
 stest('a request body that trickles is cut at its deadline', async () => {
   const srv = await serverWith('request_body=1000,request_head=10000');
   const base = await baseline(srv);
