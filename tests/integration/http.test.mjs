@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { before, after } from 'node:test';
-import { stest, startServer, httpRaw, upgradeRequest, Raw, parseHttp, LOG_PREFIX, KEY, ACCEPT, T } from './lib/server.mjs';
+import { stest, startServer, settled, httpRaw, upgradeRequest, Raw, parseHttp, LOG_PREFIX, KEY, ACCEPT, T } from './lib/server.mjs';
 
 let srv;
 before(async () => { srv = await startServer(); });
@@ -72,6 +72,7 @@ stest('handshake failure logs the request with the client address and an "upgrad
   const r = new Raw(srv.wsPort);
   await r.connected;
   const port = r.sock.localPort;
+  await settled(srv);  // sessions of earlier tests may still be logging their end
   const from = srv.log.mark();
   r.write(upgradeRequest({ version: '7' }));
   const res = await r.waitFor(parseHttp, 'response');
