@@ -39,7 +39,7 @@ const backToBaseline = (srv, base) =>
 
 async function open(srv, secure) {
   const r = new Raw(secure ? srv.wssPort : srv.wsPort, { secure });
-  await r.connected;
+  await Promise.race([r.connected, sleep(T(10000)).then(() => { throw new Error('connect timed out'); })]);
   r.opened = Date.now();
   return r;
 }
