@@ -39,7 +39,9 @@ const backToBaseline = (srv, base) =>
 
 async function open(srv, secure) {
   const r = new Raw(secure ? srv.wssPort : srv.wsPort, { secure });
-  await Promise.race([r.connected, sleep(T(10000)).then(() => { throw new Error('connect timed out'); })]);
+  let timer;
+  const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('connect timed out')), T(10000)); });
+  try { await Promise.race([r.connected, limit]); } finally { clearTimeout(timer); }
   r.opened = Date.now();
   return r;
 }
