@@ -1,6 +1,8 @@
 // switchboard: a WebRTC signalling server. Clients join on "/play", get a
 // network id, and the server relays their offers, answers and candidates.
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -30,6 +32,17 @@ namespace {
   std::_Exit(1);
 }
 
+// Every connection holds a descriptor: take all the process may have.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  Log("descriptor limit: " + std::to_string(limit.rlim_cur));
+}
+
 void RunPool(asio::io_context& io, unsigned threads) {
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
@@ -55,6 +68,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  RaiseDescriptorLimit();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
@@ -75,8 +89,11 @@ int main(int argc, char** argv) {
   if (Error e = OpenAcceptor(plain, options.ws, "80")) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
-    ServePlain(plain, router, limits,
-               [](Error stopped) { Log("plain listener stopped: " + stopped.text()); });
+    ServePlain(plain, router, limits, [](Error stopped) {
+      Log("plain listener stopped: " + stopped.text());
+      FlushOutput();
+      std::_Exit(1);
+    });
   }
 
   Log("websocket listening on " + options.wss);
@@ -87,7 +104,10 @@ int main(int argc, char** argv) {
                   asio::ssl::context::no_tlsv1_1);
   if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
   if (Error e = LoadCertificate(tls, options.cert, options.key)) StopWith(e);
-  ServeTls(secure, tls, router, limits, [](Error e) { StopWith(e); });
+  ServeTls(secure, tls, router, limits, [](Error e) {
+    Log("TLS listener stopped: " + e.text());
+    StopWith(e);
+  });
 
   RunPool(io, threads);
   return 0;

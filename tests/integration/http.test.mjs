@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { before, after } from 'node:test';
-import { stest, startServer, httpRaw, upgradeRequest, Raw, parseHttp, LOG_PREFIX, KEY, ACCEPT, T } from './lib/server.mjs';
+import { stest, startServer, settled, httpRaw, upgradeRequest, Raw, parseHttp, LOG_PREFIX, KEY, ACCEPT, T } from './lib/server.mjs';
 
 let srv;
 before(async () => { srv = await startServer(); });
@@ -72,6 +72,7 @@ stest('handshake failure logs the request with the client address and an "upgrad
   const r = new Raw(srv.wsPort);
   await r.connected;
   const port = r.sock.localPort;
+  await settled(srv);  // sessions of earlier tests may still be logging their end
   const from = srv.log.mark();
   r.write(upgradeRequest({ version: '7' }));
   const res = await r.waitFor(parseHttp, 'response');
@@ -109,8 +110,8 @@ stest('an oversized request header is refused without harm to the server', async
     const r = new Raw(secure ? srv.wssPort : srv.wsPort, { secure });
     await r.connected;
     r.write(`GET /play HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(1 << 20)}\r\n\r\n`);
-    // Either an error status or a closed connection; never a handshake.
-    const res = await r.waitFor((b) => parseHttp(b) ?? (r.isEnded ? null : undefined), 'answer or close', T(10000)).catch(() => null);
+    // Either an error status or a closed connection; never a handshake, nor silence.
+    const res = await r.waitFor((b) => parseHttp(b) ?? (r.isEnded ? null : undefined), 'answer or close', T(10000));
     if (res) assert.ok(res.status >= 400, `${listener}: ${res.statusLine}`);
     r.destroy();
     const ok = await httpRaw(srv, get('/'), { secure });

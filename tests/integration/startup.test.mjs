@@ -39,7 +39,9 @@ stest('without options: registers five handlers, logs both listeners, fails on t
   assert.equal(code, 1, 'a TLS listener that cannot start ends the process with status 1');
   for (const l of srv.stderr.lines.filter((x) => x)) assert.match(l, LOG_PREFIX);
   // If :8080 is taken on this machine, the plain listener's failure adds one line.
-  const all = srv.logTexts().filter((l) => l);
+  const limitLine = /^descriptor limit: \d+$/;
+  assert.equal(srv.logTexts().filter((l) => limitLine.test(l)).length, 1, 'the descriptor limit is logged once');
+  const all = srv.logTexts().filter((l) => l && !limitLine.test(l));
   const texts = all.filter((l) => !(l.includes('8080') && l !== 'websocket listening on :8080'));
   assert.ok(all.length - texts.length <= 1, srv.stderr.text);
   assert.deepEqual(texts, [

@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "common/io_errors.hpp"
 #include "common/log.hpp"
 #include "main/http/session.hpp"
 
@@ -85,26 +86,26 @@ asio::awaitable<void> BackOff(Limits::Duration& delay, const boost::system::erro
   co_await timer.async_wait();
 }
 
-bool IsFatalAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted ||
-         ec == asio::error::invalid_argument;
-}
-
-asio::awaitable<void> ServeTlsConnection(std::unique_ptr<TlsStream> stream, std::string remote,
-                                         const Router& router, const Limits& limits) {
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server);
-  if (ec) {
-    Log("TLS handshake error from " + remote + ": " + ec.message());
-    AbortStream(*stream);
-    co_return;
+std::string ExceptionText(std::exception_ptr thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
-  HttpSession<TlsStream> session(std::move(stream), std::move(remote), limits);
-  co_await session.Run(router);
 }
 
-asio::awaitable<void> ServePlainConnection(std::unique_ptr<PlainStream> stream, std::string remote,
-                                           const Router& router, const Limits& limits) {
-  HttpSession<PlainStream> session(std::move(stream), std::move(remote), limits);
+// A connection's coroutine ends on its own; an exception that escapes it
+// ends that connection only, with a log line.
+void LogEscaped(std::exception_ptr thrown) {
+  if (thrown) Log("connection failed: " + ExceptionText(thrown));
+}
+
+template <class Stream>
+asio::awaitable<void> ServeConnection(std::unique_ptr<Stream> stream, std::string remote,
+                                      const Router& router, const Limits& limits) {
+  HttpSession<Stream> session(std::move(stream), std::move(remote), limits);
   co_await session.Run(router);
 }
 
@@ -126,7 +127,7 @@ asio::awaitable<Error> AcceptLoop(TcpAcceptor& acceptor, ServeConnection serve,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = AddressText(socket.remote_endpoint(ignored));
-    asio::co_spawn(strand, serve(std::move(socket), std::move(remote)), asio::detached);
+    asio::co_spawn(strand, serve(std::move(socket), std::move(remote)), LogEscaped);
   }
 }
 
@@ -135,7 +136,7 @@ void Serve(TcpAcceptor& acceptor, ServeConnection serve, const Limits& limits,
            std::function<void(Error)> on_failure) {
   asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(serve), limits),
                  [on_failure](std::exception_ptr thrown, Error error) {
-                   if (thrown) error = Error::Make("listener failed");
+                   if (thrown) error = Error::Make("listener failed: " + ExceptionText(thrown));
                    on_failure(std::move(error));
                  });
 }
@@ -186,8 +187,8 @@ Error LoadCertificate(asio::ssl::context& context, const std::string& cert_path,
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
                 std::function<void(Error)> on_failure) {
   auto serve = [&router, &limits](TcpSocket socket, std::string remote) {
-    return ServePlainConnection(std::make_unique<PlainStream>(std::move(socket)), std::move(remote),
-                                router, limits);
+    return ServeConnection(std::make_unique<PlainStream>(std::move(socket)), std::move(remote),
+                           router, limits);
   };
   Serve(acceptor, serve, limits, std::move(on_failure));
 }
@@ -195,8 +196,8 @@ void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limit
 void ServeTls(TcpAcceptor& acceptor, asio::ssl::context& context, const Router& router,
               const Limits& limits, std::function<void(Error)> on_failure) {
   auto serve = [&router, &context, &limits](TcpSocket socket, std::string remote) {
-    return ServeTlsConnection(std::make_unique<TlsStream>(std::move(socket), context),
-                              std::move(remote), router, limits);
+    return ServeConnection(std::make_unique<TlsStream>(std::move(socket), context),
+                           std::move(remote), router, limits);
   };
   Serve(acceptor, serve, limits, std::move(on_failure));
 }

@@ -25,7 +25,8 @@ Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
 Error LoadCertificate(boost::asio::ssl::context& context, const std::string& cert_path,
                       const std::string& key_path);
 
-// Accepts connections until the acceptor fails; then calls on_failure once.
+// Accepts connections until the acceptor fails (or the accept loop throws);
+// then calls on_failure once.
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
                 std::function<void(Error)> on_failure);
 void ServeTls(TcpAcceptor& acceptor, boost::asio::ssl::context& context, const Router& router,
