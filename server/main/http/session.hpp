@@ -53,6 +53,7 @@ class HttpSession final : public HttpExchange {
 
   asio::awaitable<Error> Respond(HttpResponse response) override {
     if (!stream_) co_return Error::Make("connection taken over");
+    OutputBarrier();
     auto [ec, n] = co_await beast::http::async_write(*stream_, response);
     if (ec) co_return Error::Make(ec.message());
     co_return Error{};
