@@ -330,15 +330,19 @@ export async function until(pred, what = 'condition', timeout = T(5000)) {
   }
 }
 
-// Resolves when every session that got past the handshake has ended, so that
-// log lines of earlier sessions cannot be mistaken for those of the next one.
-// `keep` is the number of sessions the caller holds open on purpose. Sessions
-// are counted both from the log and from the upgrades the fixture's clients
-// saw, as a request line still in the pipe would hide a session from the log.
+// Resolves when every session that got past the handshake has ended and the
+// registry has logged its release, so that log lines of earlier sessions
+// cannot be mistaken for those of the next one. `keep` is the number of
+// sessions the caller holds open on purpose. Sessions are counted both from
+// the log and from the upgrades the fixture's clients saw, as a request line
+// still in the pipe would hide a session from the log.
+const RELEASE = / (peer pointer already gone|peer already gone|removed peer: {2}\d+)$/;
 export function settled(srv, { keep = 0, timeout = T(5000) } = {}) {
   const removed = () => srv.log.count(' removing WSPeer ');
   const open = () => srv.log.count(' request on /ws from ') - srv.log.count(' upgrade:') - removed();
-  return until(() => open() === keep && removed() >= srv.upgrades - keep, 'earlier sessions to end', timeout);
+  const releases = () => srv.log.count(RELEASE);
+  return until(() => open() === keep && removed() >= srv.upgrades - keep && releases() >= removed(),
+    'earlier sessions to end', timeout);
 }
 
 // ---------------------------------------------------------------- raw sockets
