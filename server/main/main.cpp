@@ -13,6 +13,7 @@
 
 #include "common/limits.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "endpoint/server.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
@@ -52,6 +53,7 @@ void RunPool(asio::io_context& io, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ConfigureAllocator();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   ParsedCommandLine parsed = ParseCommandLine(argc > 0 ? argv[0] : "switchboard", args);
   if (!parsed.run) {

@@ -110,7 +110,8 @@ stest('an oversized request header is refused without harm to the server', async
     const r = new Raw(secure ? srv.wssPort : srv.wsPort, { secure });
     await r.connected;
     r.write(`GET /play HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(1 << 20)}\r\n\r\n`);
-    // Either an error status or a closed connection; never a handshake, nor silence.
+    // Either an error status or a closed connection; never a handshake, and
+    // never silence (waitFor fails when neither comes in time).
     const res = await r.waitFor((b) => parseHttp(b) ?? (r.isEnded ? null : undefined), 'answer or close', T(10000));
     if (res) assert.ok(res.status >= 400, `${listener}: ${res.statusLine}`);
     r.destroy();

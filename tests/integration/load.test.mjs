@@ -121,6 +121,17 @@ stest(`${CLIENTS} clients join, relay offers and answers, and leave concurrently
   assert.equal(srv.exitCode, undefined, 'server still running');
 });
 
+// Resolves once the offers handled since `from` stop growing short of
+// `total`: the sender's session is held up by the receiver's full queue.
+async function heldUp(srv, from, total) {
+  let last = -1; let same = 0;
+  await until(() => {
+    const n = srv.log.count(' offer from ', from);
+    same = n === last ? same + 1 : 0; last = n;
+    return n >= 12 && n < total && same >= 20;
+  }, 'the sender to be held up', T(20000));
+}
+
 stest('a client that stops reading: relays to it wait, then all arrive in order', { timeout: T(60000) }, async () => {
   const srv = await server();
   const slow = await connect(srv);
@@ -128,17 +139,25 @@ stest('a client that stops reading: relays to it wait, then all arrive in order'
   assert.equal(await join(slow), 1);
   assert.equal(await join(fast), 2);
   await until(() => slow.json.some((m) => m.mtype === 'N') && fast.json.some((m) => m.mtype === 'N'), 'N messages');
+  await echoBack(fast, 'before');
+  await echoBack(slow, 'before');
   slow.messages.length = 0;
+  const from = await srv.log.markAfter('message handled', { n: 4 });
   slow.ws._socket.pause();
-  const COUNT = 300;
-  const blob = 'b'.repeat(32 * 1024);
+  // More than the queue and both sockets' buffers hold.
+  const COUNT = 400;
+  const blob = 'b'.repeat(64 * 1024);
   for (let i = 0; i < COUNT; i++) fast.send({ mtype: 'O', id: 1, payload: { i, blob } });
-  // The sender's session is held up by the full queue, so its echo waits too.
-  await until(() => srv.stdout.count('sending on:  ') > 0, 'writer activity');
+  fast.send({ mtype: 'echo', payload: 'held' });
+  await heldUp(srv, from, COUNT);
+  // The sender's session waits on the full queue, so its echo waits too.
+  assert.ok(!fast.json.some((m) => m.mtype === 'echo' && m.payload === 'held'), 'the sender was not held up');
+  assert.deepEqual(slow.json, []);
   slow.ws._socket.resume();
   await slow.waitMessages(COUNT, T(30000));
   assert.deepEqual(slow.json.map((m) => m.payload.i), Array.from({ length: COUNT }, (_, i) => i));
   assert.ok(slow.json.every((m) => m.mtype === 'O' && m.id === 2 && m.payload.blob === blob));
+  await until(() => fast.json.some((m) => m.mtype === 'echo' && m.payload === 'held'), 'the held echo', T(20000));
   await echoBack(fast, 'done');
 });
 
@@ -155,14 +174,8 @@ async function floodThenDrop(srv, drop = (slow) => slow.terminate()) {
   const blob = 'b'.repeat(64 * 1024);
   const from = srv.log.mark();
   for (let i = 0; i < 200; i++) fast.send({ mtype: 'O', id: 1, payload: { i, blob } });
-  // Wait until the sender's session is held up by the full queue: offers stop
-  // being handled well before all 200 are.
-  let last = -1; let same = 0;
-  await until(() => {
-    const n = srv.log.count(' offer from ', from);
-    same = n === last ? same + 1 : 0; last = n;
-    return n >= 12 && n < 200 && same >= 20;
-  }, 'the sender to be held up', T(20000));
+  // Offers stop being handled well before all 200 are.
+  await heldUp(srv, from, 200);
   drop(slow);
   return { slow, fast, uuid, from };
 }

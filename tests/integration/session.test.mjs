@@ -190,6 +190,8 @@ stest('log and stdout lines of a session: request, echo, message handled, sendin
   assert.equal(log.filter((l) => l === 'message handled').length, 3);
   assert.ok(log.some((l) => /^read: \S/.test(l)), JSON.stringify(log));
   assert.ok(log.indexOf(`removing WSPeer ${uuid}`) > log.findIndex((l) => l.startsWith('read: ')));
+  // Standard output is a pipe of its own: its lines may come after the log's.
+  await srv.waitStdout(`sending on:  ${uuid}`, { from: outFrom, n: 3 });
   const out = srv.stdout.lines.slice(outFrom).filter((l) => l.includes(uuid));
   assert.deepEqual(out, [`sending on:  ${uuid}`, `sending on:  ${uuid}`, `sending on:  ${uuid}`]);
 });

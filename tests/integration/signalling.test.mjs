@@ -48,8 +48,11 @@ async function receives(c, want, what) {
   }, `${what}: ${JSON.stringify(want)} (got ${JSON.stringify(c.json)})`);
 }
 
-// Connects `n` clients one after the other and joins each; gives them with
-// their messages cleared once every "N" has arrived.
+// Connects `n` clients to a fresh server one after the other and joins each;
+// gives them with their messages cleared once every "N" has arrived. The
+// marks `logFrom` and `outFrom` of the result stand just past the last line
+// the joins write (the n-th "message handled"; the last join's last
+// registry line), so that later lines are those of later steps.
 async function joined(srv, n) {
   const cs = [];
   for (let i = 0; i < n; i++) {
@@ -61,6 +64,10 @@ async function joined(srv, n) {
     await until(() => c.json.filter((m) => m.mtype === 'N').length === n - 1, `N messages for ${c.info.id}`);
     c.messages.length = 0;
   }
+  cs.logFrom = await srv.log.markAfter('message handled', { n });
+  const lastJoin = await srv.stdout.markAfter('finding id', { n });
+  const lastId = cs.at(-1).info.id;
+  cs.outFrom = lastId === 1 ? lastJoin : await srv.stdout.markAfter(`free id ${lastId}`, { from: lastJoin });
   return cs;
 }
 
@@ -83,9 +90,9 @@ stest('first join: "J" with "default", then "I" with id 1, and no "N"', async ()
 
 stest('second join: both sides learn of each other through "N" without "id"', async () => {
   const srv = await server();
-  const [a] = await joined(srv, 1);
-  const outFrom = srv.stdout.mark();
-  const from = srv.log.mark();
+  const first = await joined(srv, 1);
+  const [a] = first;
+  const { outFrom, logFrom: from } = first;
   const b = await connect(srv);
   b.send({ mtype: 'J' });
   await b.waitMessages(3);
@@ -95,16 +102,16 @@ stest('second join: both sides learn of each other through "N" without "id"', as
   assert.deepEqual(raw(b).slice(0, 2), ['{"mtype":"J","payload":"default"}', '{"mtype":"I","id":2,"payload":"2"}']);
   assert.deepEqual(raw(b).slice(2), ['{"mtype":"N","payload":"1"}']);
   assert.deepEqual(raw(a), ['{"mtype":"N","payload":"2"}']);
-  await srv.waitLog('message handled', { from, n: 1 });
+  await srv.waitLog(/ registering peer 2$/, { from });
   assert.ok(srv.logTexts(from).includes('id 1 exists, wspeers connected: 2, webrtcpeers: 1'), JSON.stringify(srv.logTexts(from)));
-  assert.ok(srv.logTexts(from).includes('registering peer 2'));
   assert.deepEqual(await progress(srv, outFrom, 'free id 2'), ['finding id', 'free id 2']);
 });
 
 stest('"O", "A" and "C" reach the addressed holder only, stamped with the sender\'s id', async () => {
   const srv = await server();
-  const [c1, c2, c3] = await joined(srv, 3);
-  const from = srv.log.mark();
+  const cs = await joined(srv, 3);
+  const [c1, c2, c3] = cs;
+  const from = cs.logFrom;
   c2.send('{"mtype":"O","id":1,"payload":{"sdp":"v=0\\r\\n<x>","type":"offer","a":[1.0,2.50]}}');
   c1.send({ mtype: 'A', id: 2, payload: { type: 'answer' } });
   c2.send({ mtype: 'C', id: 1.9, payload: { candidate: 'c1' } });
@@ -178,8 +185,9 @@ stest('"O", "A" and "C" from a connection without an id fail in the handler and 
 
 stest('holder 1 leaves: its id is released, "D" goes out and the lowest remaining client moves onto id 1', async () => {
   const srv = await server();
-  const [c1, c2, c3] = await joined(srv, 3);
-  const from = srv.log.mark();
+  const cs = await joined(srv, 3);
+  const [c1, c2, c3] = cs;
+  const from = cs.logFrom;
   c1.close();
   await receives(c2, [{ mtype: 'D', id: 1, payload: null }, { mtype: 'I', id: 1, payload: '1' }], 'holder 2');
   await receives(c3, [{ mtype: 'D', id: 1, payload: null }, { mtype: 'D', id: 2, payload: null }], 'holder 3');
@@ -230,12 +238,14 @@ stest('holders 1 and 2, holder 1 leaves: holder 2 gets "D" 1 and "I" 1, and alon
 
 stest('released ids are reused lowest-first above 1', async () => {
   const srv = await server();
-  const [c1, c2, c3] = await joined(srv, 3);
+  const cs = await joined(srv, 3);
+  const [c1, c2, c3] = cs;
   c2.close();
   await srv.waitLog('removed peer:  2');
   await receives(c1, [{ mtype: 'D', id: 2, payload: null }], 'holder 1');
   await receives(c3, [{ mtype: 'D', id: 2, payload: null }], 'holder 3');
-  const outFrom = srv.stdout.mark();
+  // Since the joins only "sending on" lines have been printed.
+  const { outFrom } = cs;
   const c4 = await connect(srv);
   assert.equal(await join(c4), 2);
   await receives(c4, [{ mtype: 'N', payload: '1' }, { mtype: 'N', payload: '3' }], 'newcomer');
@@ -245,10 +255,8 @@ stest('released ids are reused lowest-first above 1', async () => {
 
 stest('ids 1 and 2 held and three connections open: "peer exists 2", then "free id 3"', async () => {
   const srv = await server();
-  await joined(srv, 2);
+  const { outFrom, logFrom: from } = await joined(srv, 2);
   const idle = await connect(srv);
-  const outFrom = srv.stdout.mark();
-  const from = srv.log.mark();
   const c = await connect(srv);
   assert.equal(await join(c), 3);
   assert.deepEqual(await progress(srv, outFrom, 'free id 3'), ['finding id', 'peer exists 2', 'free id 3']);
@@ -258,8 +266,9 @@ stest('ids 1 and 2 held and three connections open: "peer exists 2", then "free 
 
 stest('a connection that never joined: its removal logs "peer pointer already gone"', async () => {
   const srv = await server();
-  const [c1] = await joined(srv, 1);
-  const from = srv.log.mark();
+  const cs = await joined(srv, 1);
+  const [c1] = cs;
+  const from = cs.logFrom;
   const c = await connect(srv);
   c.close();
   const removing = await srv.waitLog('removing WSPeer', { from });
@@ -273,8 +282,9 @@ stest('a connection that never joined: its removal logs "peer pointer already go
 
 stest('a connection that joined twice: on close both ids are released and later joiners hear of neither', async () => {
   const srv = await server();
-  const [a, b] = await joined(srv, 2);
-  const outFrom = srv.stdout.mark();
+  const cs = await joined(srv, 2);
+  const [a, b] = cs;
+  const { outFrom } = cs;
   a.send({ mtype: 'J' });
   await a.waitMessages(2);
   assert.deepEqual(a.json.slice(0, 2), [{ mtype: 'J', payload: 'default' }, { mtype: 'I', id: 3, payload: '3' }]);
@@ -283,7 +293,8 @@ stest('a connection that joined twice: on close both ids are released and later 
   await receives(b, [{ mtype: 'N', payload: '3' }], 'other holder');
   b.messages.length = 0;
 
-  const from = srv.log.mark();
+  // Past the second join's lines: its "registering peer 3" and "message handled".
+  const from = await srv.log.markAfter('message handled', { from: await srv.log.markAfter(/ registering peer 3$/, { from: cs.logFrom }) });
   a.close();
   await srv.waitLog('removed peer:  3', { from });
   await srv.waitLog('removed peer:  1', { from });
@@ -301,8 +312,9 @@ stest('a connection that joined twice: on close both ids are released and later 
 
 stest('the only connection joining twice takes over id 1 again', async () => {
   const srv = await server();
-  const [a] = await joined(srv, 1);
-  const from = srv.log.mark();
+  const cs = await joined(srv, 1);
+  const [a] = cs;
+  const from = cs.logFrom;
   a.send({ mtype: 'J' });
   await a.waitMessages(2);
   await roundTrip(a);

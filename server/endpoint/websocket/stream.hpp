@@ -95,6 +95,7 @@ class WebSocketStream final : public WebSocketConnection {
       UnlockGate();
       co_return Error::Make("connection closed");
     }
+    OutputBarrier();
     auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(frames));
     if (ec) broken_ = true;
     UnlockGate();

@@ -72,7 +72,19 @@ class Lines {
     if (parts.length) for (const w of [...this.waiters]) w.check();
   }
   get text() { return this.lines.map((l) => l + '\n').join('') + this.partial; }
+  // The number of lines read so far. Lines written earlier may still be on
+  // their way through the pipe: a test that must not see an earlier step's
+  // lines takes `markAfter` of a line that step is known to write last.
   mark() { return this.lines.length; }
+  // Waits for the n-th line at or after `from` matching `pattern` and gives
+  // the index just past it: every line written before that one has arrived.
+  async markAfter(pattern, { from = 0, n = 1, timeout } = {}) {
+    await this.wait(pattern, { from, n, timeout });
+    const m = typeof pattern === 'string' ? (l) => l.includes(pattern) : (l) => pattern.test(l);
+    let seen = 0;
+    for (let i = from; i < this.lines.length; i++) if (m(this.lines[i]) && ++seen === n) return i + 1;
+    throw new Error('unreachable');
+  }
   // Lines from index `from` matching `pattern` (RegExp or substring).
   find(pattern, from = 0) {
     const m = typeof pattern === 'string' ? (l) => l.includes(pattern) : (l) => pattern.test(l);
@@ -111,6 +123,7 @@ export class Server {
     this.args = args;
     this.stdout = new Lines('stdout');
     this.stderr = new Lines('log');
+    this.upgrades = 0; // WebSocket sessions the fixture's clients opened
     this.proc = spawn(BIN, args, { cwd: cwd || tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.setEncoding('utf8').on('data', (d) => this.stdout.push(d));
     this.proc.stderr.setEncoding('utf8').on('data', (d) => this.stderr.push(d));
@@ -294,6 +307,7 @@ function readCa() {
 export async function connect(srv, { secure = false, path = '/play' } = {}) {
   const c = new Client(srv.url(path, secure));
   await c.opened;
+  srv.upgrades++;
   return c;
 }
 
@@ -316,12 +330,19 @@ export async function until(pred, what = 'condition', timeout = T(5000)) {
   }
 }
 
-// Resolves when every session that got past the handshake has ended, so that
-// log lines of earlier sessions cannot be mistaken for those of the next one.
-// `keep` is the number of sessions the caller holds open on purpose.
+// Resolves when every session that got past the handshake has ended and the
+// registry has logged its release, so that log lines of earlier sessions
+// cannot be mistaken for those of the next one. `keep` is the number of
+// sessions the caller holds open on purpose. Sessions are counted both from
+// the log and from the upgrades the fixture's clients saw, as a request line
+// still in the pipe would hide a session from the log.
+const RELEASE = / (peer pointer already gone|peer already gone|removed peer: {2}\d+)$/;
 export function settled(srv, { keep = 0, timeout = T(5000) } = {}) {
-  const open = () => srv.log.count(' request on /ws from ') - srv.log.count(' upgrade:') - srv.log.count(' removing WSPeer ');
-  return until(() => open() === keep, 'earlier sessions to end', timeout);
+  const removed = () => srv.log.count(' removing WSPeer ');
+  const open = () => srv.log.count(' request on /ws from ') - srv.log.count(' upgrade:') - removed();
+  const releases = () => srv.log.count(RELEASE);
+  return until(() => open() === keep && removed() >= srv.upgrades - keep && releases() >= removed(),
+    'earlier sessions to end', timeout);
 }
 
 // ---------------------------------------------------------------- raw sockets
@@ -441,6 +462,7 @@ export async function rawWs(srv, { secure = false } = {}) {
   r.write(upgradeRequest());
   const res = await r.waitFor(parseHttp, '101 response');
   if (res.status !== 101) throw new Error(`handshake failed: ${res.statusLine}`);
+  srv.upgrades++;
   const offset = r.buf.length - res.rest.length;
   r.response = res;
   r.frames = () => parseFrames(r.buf.subarray(offset));
