@@ -46,8 +46,8 @@ export class Proc {
     for (;;) {
       const m = this.output.match(pattern);
       if (m) return m;
-      if (this.status !== undefined) throw new Error(`${this.name} exited (${this.status}) before ${what}`);
-      if (Date.now() > deadline) throw new Error(`${this.name}: no ${what} within ${timeout} ms`);
+      if (this.status !== undefined) throw new Error(`${this.name} exited (${this.status}) before ${what}\n${this.dump()}`);
+      if (Date.now() > deadline) throw new Error(`${this.name}: no ${what} within ${timeout} ms\n${this.dump()}`);
       await new Promise((r) => setTimeout(r, 20));
     }
   }
