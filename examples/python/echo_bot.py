@@ -113,7 +113,7 @@ class EchoBot:
 
     async def open_link(self, peer):
         await self.close_link(peer)
-        # No STUN or TURN server: host candidates only.
+        # No STUN or TURN server: host candidates only (peers behind NAT need iceServers).
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.links[peer] = pc
         pc.on("datachannel", lambda channel: echo(channel, peer))
