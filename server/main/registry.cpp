@@ -177,8 +177,9 @@ void exampleWSServer::broadcast(const WSMsg& msg, const std::vector<WebRTCPeer>&
 
 asio::awaitable<void> exampleWSServer::Housekeeping() {
   for (;;) {
-    std::shared_ptr<WSPeer> closed = co_await removeChan_->Pop();
-    std::vector<WebRTCPeer> held = entriesOf(*closed);
+    std::optional<std::shared_ptr<WSPeer>> closed = co_await removeChan_->Pop();
+    if (!closed) co_return;
+    std::vector<WebRTCPeer> held = entriesOf(**closed);
     if (held.empty()) unregister(std::nullopt);
     // A connection that joined more than once holds several ids: release them all.
     for (const WebRTCPeer& entry : held) unregister(entry);
