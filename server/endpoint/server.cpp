@@ -89,7 +89,15 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
 // the close frame of a stop) is bounded by time.
 asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
   enterTable(peer);
-  co_await readMessages(peer);
+  for (;;) {
+    std::string_view data;
+    if (Error e = co_await peer->conn().ReadMessage(data)) {
+      // A session ended from outside as a write failure says so.
+      Log(peer->end_reason().empty() ? "read: " + e.text() : peer->end_reason());
+      break;
+    }
+    if (!co_await handleMessage(data, peer)) break;
+  }
   peer->CloseAnswers();
   removePeer(peer);
   co_await peer->AwaitAnswersWritten(limits_.drain);
@@ -102,18 +110,6 @@ void WSServer::enterTable(const std::shared_ptr<WSPeer>& peer) {
   std::lock_guard lock(mutex_);
   peers_.emplace(peer->uuid(), peer);
   if (stopping_) peer->conn().InterruptRead("server shutting down");  // on the strand already
-}
-
-asio::awaitable<void> WSServer::readMessages(std::shared_ptr<WSPeer>& peer) {
-  for (;;) {
-    std::string_view data;
-    if (Error e = co_await peer->conn().ReadMessage(data)) {
-      // A session ended from outside as a write failure says so.
-      Log(peer->end_reason().empty() ? "read: " + e.text() : peer->end_reason());
-      co_return;
-    }
-    if (!co_await handleMessage(data, peer)) co_return;
-  }
 }
 
 asio::awaitable<bool> WSServer::handleMessage(std::string_view data,

@@ -64,8 +64,6 @@ class WSServer {
  private:
   boost::asio::awaitable<void> runSession(std::shared_ptr<WSPeer> peer);
   void enterTable(const std::shared_ptr<WSPeer>& peer);
-  // Reads and handles messages until the session must end; logs why.
-  boost::asio::awaitable<void> readMessages(std::shared_ptr<WSPeer>& peer);
   // Handles one message; false when the session must end.
   boost::asio::awaitable<bool> handleMessage(std::string_view data, std::shared_ptr<WSPeer>& peer);
   boost::asio::awaitable<bool> answerUnknown(const std::string& mtype, WSPeer& peer);

@@ -1,9 +1,6 @@
 #pragma once
 // WebSocketConnection over a byte stream: a plain TCP socket or TLS over one.
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -91,11 +88,13 @@ class WebSocketStream final : public WebSocketConnection {
     }
   }
 
+  // The read waits on the socket, so the socket's operations are cancelled,
+  // at once if no write is in progress, else as soon as it is done.
   void InterruptRead(std::string reason) override {
     if (interrupted_) return;
     interrupted_ = true;
     interruption_ = std::move(reason);
-    read_cancel_.emit(asio::cancellation_type::total);
+    if (!writing_) CancelRead();
   }
 
   // After one failed write the connection is known to be gone: later writes
@@ -155,15 +154,15 @@ class WebSocketStream final : public WebSocketConnection {
         reader_.commit(0);
         if (ec != asio::error::would_block) co_return ReadError(ec);
         reader_.release_if_idle();
+        if (interrupted_) co_return Error::Make(interruption_);
         activity_.WaitingForInput();
-        auto [wait_ec] =
-            co_await stream_->async_wait(asio::socket_base::wait_read, Interruptible());
+        auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read);
         if (wait_ec) co_return ReadError(wait_ec);
       }
     } else {
       activity_.WaitingForInput();
-      auto [ec, n] = co_await stream_->async_read_some(
-          asio::buffer(reader_.prepare(kReadSize), kReadSize), Interruptible());
+      auto [ec, n] =
+          co_await stream_->async_read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize));
       reader_.commit(ec ? 0 : n);
       if (ec) co_return ReadError(ec);
       activity_.InputArrived();
@@ -171,9 +170,12 @@ class WebSocketStream final : public WebSocketConnection {
     }
   }
 
-  // Reads wait with a token that InterruptRead can cancel, leaving writes be.
-  auto Interruptible() {
-    return asio::bind_cancellation_slot(read_cancel_.slot(), asio::as_tuple(asio::use_awaitable));
+  // Called with no write in progress, so that only the read is cancelled. A
+  // per-operation cancellation slot would do the same at the cost of memory
+  // held by every idle connection.
+  void CancelRead() {
+    boost::system::error_code ignored;
+    LowestLayer(*stream_).cancel(ignored);
   }
 
   Error ReadError(const boost::system::error_code& ec) const {
@@ -234,6 +236,7 @@ class WebSocketStream final : public WebSocketConnection {
   void UnlockGate() {
     writing_ = false;
     gate_.cancel();
+    if (interrupted_) CancelRead();
   }
 
   std::unique_ptr<Stream> stream_;
@@ -244,7 +247,6 @@ class WebSocketStream final : public WebSocketConnection {
   bool broken_ = false;
   bool interrupted_ = false;
   std::string interruption_;  // the reason reads fail with once interrupted
-  asio::cancellation_signal read_cancel_;
   Activity activity_;
 };
 
