@@ -241,7 +241,7 @@ class BoundedQueue {
     std::size_t n = 0, taken_cost = 0;
     while (n < max && !items_.empty()) {
       std::size_t c = cost_(items_.front());
-      if (n > 0 && c > max_cost - taken_cost) break;
+      if (n > 0 && (taken_cost >= max_cost || c > max_cost - taken_cost)) break;
       taken_cost += c;
       bytes_ -= c;
       out.push_back(std::move(items_.front()));
