@@ -179,10 +179,28 @@ asio::awaitable<void> WSServer::Shutdown() {
       asio::post(peer->executor(), [peer] { peer->conn().InterruptRead("server shutting down"); });
     }
   }
+  const auto cut_at = Activity::Clock::now() + limits_.drain;
+  bool cut = false;
   Timer poll(executor_);
   while (sessions_.load() > 0 || !removeChan_->empty()) {
+    if (!cut && Activity::Clock::now() >= cut_at) {
+      cutHeldSessions();
+      cut = true;
+    }
     poll.expires_after(10ms);
     co_await poll.async_wait();
+  }
+}
+
+// A session still in the table after the drain bound is held in a handler,
+// waiting for room that a client which does not read will never make.
+void WSServer::cutHeldSessions() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [uuid, peer] : peers_) {
+    asio::post(peer->executor(), [peer] {
+      peer->CloseAnswers();
+      peer->conn().Abort();
+    });
   }
 }
 

@@ -70,6 +70,7 @@ class WSServer {
   // Takes the peer out of the table and hands it to the removal queue without waiting.
   void removePeer(std::shared_ptr<WSPeer> peer);
   boost::asio::awaitable<void> sweepForever();
+  void cutHeldSessions();
   void sweep();
 
   // Read-only once sessions run.

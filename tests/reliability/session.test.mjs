@@ -4,6 +4,7 @@
 // Short limits come from SWITCHBOARD_TEST_LIMITS; RELIABILITY_FULL=1 also
 // runs the default silence bound.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { afterEach } from 'node:test';
 import {
   stest, startServer, connect, join, rawWs, until, closeCode, T, UUID_RE,
@@ -47,6 +48,14 @@ async function rawJoin(srv) {
   r.send(OP.text, JSON.stringify({ mtype: 'J' }));
   const f = await r.waitFor(() => r.frames().map((x) => tryJson(x.payload)).find((m) => m?.mtype === 'I'), '"I"');
   return { r, id: f.id, uuid: await uuidOf(srv, / join from "/, from) };
+}
+
+function connectResult(port) {
+  return new Promise((resolve) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => { s.destroy(); resolve('connected'); });
+    s.once('error', (e) => resolve(e.code));
+  });
 }
 
 function tryJson(buf) { try { return JSON.parse(buf.toString()); } catch { return undefined; } }
@@ -214,6 +223,9 @@ stest('the stop is bounded: a client that takes nothing cannot keep the process 
   await floodSlow(srv);
   const start = Date.now();
   srv.proc.kill('SIGTERM');
+  await srv.waitLog(/ stopping on SIGTERM: /);
+  // No new connections meanwhile, on either listener.
+  for (const port of [srv.wsPort, srv.wssPort]) assert.equal(await connectResult(port), 'ECONNREFUSED');
   const { code } = await srv.exit(T(1500 + 3000));
   assert.equal(code, 0);
   assert.ok(Date.now() - start >= 1400, 'it waited for the drain up to the bound');
