@@ -7,6 +7,10 @@
 
 namespace switchboard {
 
+// True when the peer ended the stream in order: it closed TCP, with or
+// without the TLS closing alert.
+bool IsStreamEnd(const boost::system::error_code& ec);
+
 // True when the error only says that the connection is over in a way that
 // needs no log line: the peer closed or vanished, or the server itself
 // closed the socket or cancelled the operation.

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "common/awaitable.hpp"
+#include "common/io_errors.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "endpoint/connection.hpp"
@@ -180,7 +181,7 @@ class WebSocketStream final : public WebSocketConnection {
 
   Error ReadError(const boost::system::error_code& ec) const {
     if (interrupted_) return Error::Make(interruption_);
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    if (IsStreamEnd(ec)) {
       return Error::Make("connection closed by the client without a close frame");
     }
     return Error::Make(ec.message());
