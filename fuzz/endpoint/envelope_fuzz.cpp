@@ -16,8 +16,8 @@
 
 #include "endpoint/envelope.hpp"
 #include "endpoint/json/reader.hpp"
-#include "endpoint/json/tree_reader.hpp"
-#include "endpoint/json/tree_writer.hpp"
+#include "support/json/tree_reader.hpp"
+#include "support/json/tree_writer.hpp"
 
 namespace {
 

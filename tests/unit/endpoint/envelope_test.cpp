@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "endpoint/json/tree_writer.hpp"
+#include "support/json/tree_writer.hpp"
 
 namespace switchboard {
 namespace {

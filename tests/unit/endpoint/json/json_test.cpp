@@ -7,9 +7,9 @@
 
 #include "endpoint/json/canonical.hpp"
 #include "endpoint/json/reader.hpp"
-#include "endpoint/json/tree_reader.hpp"
-#include "endpoint/json/tree_writer.hpp"
 #include "endpoint/json/writer.hpp"
+#include "support/json/tree_reader.hpp"
+#include "support/json/tree_writer.hpp"
 
 namespace switchboard::json {
 namespace {

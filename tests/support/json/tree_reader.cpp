@@ -1,4 +1,4 @@
-#include "endpoint/json/tree_reader.hpp"
+#include "support/json/tree_reader.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/limits.hpp"
-#include "endpoint/json/tree.hpp"
+#include "support/json/tree.hpp"
 
 namespace switchboard::json {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "endpoint/json/tree.hpp"
 #include "endpoint/json/value.hpp"
+#include "support/json/tree.hpp"
 
 namespace switchboard::json {
 

@@ -1,4 +1,4 @@
-#include "endpoint/json/tree_writer.hpp"
+#include "support/json/tree_writer.hpp"
 
 #include <vector>
 
