@@ -175,7 +175,8 @@ asio::awaitable<void> WSServer::Shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    for (const auto& [uuid, peer] : peers_) {
+    for (const auto& entry : peers_) {
+      std::shared_ptr<WSPeer> peer = entry.second;
       asio::post(peer->executor(), [peer] { peer->conn().InterruptRead("server shutting down"); });
     }
   }
@@ -196,7 +197,8 @@ asio::awaitable<void> WSServer::Shutdown() {
 // waiting for room that a client which does not read will never make.
 void WSServer::cutHeldSessions() {
   std::lock_guard lock(mutex_);
-  for (const auto& [uuid, peer] : peers_) {
+  for (const auto& entry : peers_) {
+    std::shared_ptr<WSPeer> peer = entry.second;
     asio::post(peer->executor(), [peer] {
       peer->CloseAnswers();
       peer->conn().Abort();
