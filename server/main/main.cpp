@@ -5,7 +5,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -17,6 +16,8 @@
 #include "endpoint/server.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
+#include "main/http/tls_context.hpp"
+#include "main/metrics/listener.hpp"
 #include "main/options.hpp"
 #include "main/registry.hpp"
 
@@ -100,16 +101,19 @@ int main(int argc, char** argv) {
 
   Log("websocket listening on " + options.wss);
   TcpAcceptor secure(io);
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                  asio::ssl::context::no_tlsv1_1);
+  TlsContexts tls;
   if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
-  if (Error e = LoadCertificate(tls, options.cert, options.key)) StopWith(e);
+  if (Error e = tls.Load(options.cert, options.key)) StopWith(e);
   ServeTls(secure, tls, router, limits, [](Error e) {
     Log("TLS listener stopped: " + e.text());
     StopWith(e);
   });
+
+  MetricsListener metrics(io.get_executor(), limits, [] { return true; });
+  if (!options.metrics.empty()) {
+    Log("metrics listening on " + options.metrics);
+    if (Error e = metrics.Open(options.metrics)) StopWith(e);
+  }
 
   RunPool(io, threads);
   return 0;
