@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "endpoint/server.hpp"
+#include "main/certificate_reload.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
 #include "main/http/tls_context.hpp"
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
     Log("TLS listener stopped: " + e.text());
     StopWith(e);
   });
+  ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
 
   MetricsListener metrics(io.get_executor(), limits, [] { return true; });
   if (!options.metrics.empty()) {

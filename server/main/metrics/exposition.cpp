@@ -111,7 +111,8 @@ void Sessions(Page& page) {
   page.Family("switchboard_websocket_sent_bytes_total", "counter",
               "Bytes written to WebSocket connections, the upgrade response included.",
               {{"", Count(Metric::bytes_sent)}});
-  page.Family("switchboard_sessions_ended_total", "counter", "WebSocket sessions ended, per reason.",
+  page.Family("switchboard_sessions_ended_total", "counter",
+              "WebSocket sessions ended, per reason.",
               {{"reason=\"client_close\"", Count(Metric::ended_client_close)},
                {"reason=\"protocol_error\"", Count(Metric::ended_protocol_error)},
                {"reason=\"not_an_envelope\"", Count(Metric::ended_not_an_envelope)},
