@@ -1,15 +1,21 @@
 #pragma once
 // An upgraded WebSocket connection, as the session and the writer see it.
 // The session reads whole messages; the writer writes ready-made frames.
-// Both run on the connection's strand.
+// Both run on the connection's strand, and so do all calls below except
+// activity(), which anyone may read.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "endpoint/activity.hpp"
 
 namespace switchboard {
+
+// The close code of a server that goes away.
+inline constexpr std::uint16_t kGoingAwayCode = 1001;
 
 class WebSocketConnection {
  public:
@@ -20,14 +26,28 @@ class WebSocketConnection {
   // until the next call.
   virtual boost::asio::awaitable<Error> ReadMessage(std::string_view& message) = 0;
 
+  // Makes the read in progress, or the next one, fail with `reason` at once;
+  // writing goes on.
+  virtual void InterruptRead(std::string reason) = 0;
+
   // Writes bytes holding one or more complete server frames.
   virtual boost::asio::awaitable<Error> WriteFrames(std::string_view frames) = 0;
+
+  // Sends a ping with no data.
+  virtual boost::asio::awaitable<Error> Ping() = 0;
+
+  // Sends a close frame with `code`, as the server's last frame; a client
+  // that does not take it in a few seconds has its connection cut.
+  virtual boost::asio::awaitable<void> SendClose(std::uint16_t code) = 0;
 
   // Ends the connection without a close frame (over TLS after the closing alert).
   virtual boost::asio::awaitable<void> Close() = 0;
 
   // Cuts the connection at once, failing any write in progress.
   virtual void Abort() = 0;
+
+  // Since when the connection has waited for the client, to read or to write.
+  virtual Activity& activity() = 0;
 };
 
 }  // namespace switchboard

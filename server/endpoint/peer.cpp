@@ -1,18 +1,20 @@
 #include "endpoint/peer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <mutex>
 #include <vector>
 
 #include "common/log.hpp"
+#include "endpoint/spawn.hpp"
 #include "endpoint/websocket/frames.hpp"
 
 namespace switchboard {
 namespace {
+
+using Clock = Activity::Clock;
 
 // Version-4 UUIDs from the operating system's cryptographic source.
 boost::uuids::uuid NewUuid() {
@@ -20,49 +22,92 @@ boost::uuids::uuid NewUuid() {
   return generator();
 }
 
-void LogDropped(WSMsg&) { Log("write: connection closed"); }
+void LogDropped(Outgoing&) { Log("write: connection closed"); }
+
+std::string Millis(Limits::Duration d) { return std::to_string(d.count()) + " ms"; }
+
+// One binary frame per message, all in `frames`.
+void EncodeFrames(const std::vector<Outgoing>& batch, std::string& json, std::string& frames) {
+  frames.clear();
+  for (const Outgoing& out : batch) {
+    json.clear();
+    AppendWSMsg(out.msg, json);
+    ws::AppendFrameHeader(frames, ws::Opcode::binary, json.size());
+    frames.append(json);
+  }
+}
+
+// A writer about to wait for more keeps no large buffer meanwhile.
+template <class Buffer>
+void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
+  if (buffer.capacity() > keep) Buffer().swap(buffer);
+}
 
 }  // namespace
 
 WSPeer::WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn,
-               const Limits& limits)
+               const Limits& limits, ByteBudget& in_flight)
     : uuid_(NewUuid()),
       uuid_text_(boost::uuids::to_string(uuid_)),
       executor_(executor),
       conn_(std::move(conn)),
       limits_(limits),
-      answers_(executor, limits.outgoing_queue_messages, LogDropped),
+      in_flight_(in_flight),
+      answers_(executor, limits.outgoing_queue_messages, LogDropped, limits.outgoing_queue_bytes),
       answers_written_signal_(executor) {
   answers_.SetOnReady([this] { startWriter(); });
 }
 
 void WSPeer::startWriter() {
-  asio::co_spawn(executor_, WorkAnswers(shared_from_this()), asio::detached);
+  asio::co_spawn(executor_, WorkAnswers(shared_from_this()), LogEscaped("writer"));
 }
 
-asio::awaitable<void> WSPeer::Answer(WSMsg msg) { co_await answers_.Push(std::move(msg)); }
+asio::awaitable<void> WSPeer::Answer(WSMsg msg) {
+  std::size_t bytes = EncodedSize(msg);
+  BudgetCharge charge;
+  if (open()) charge = co_await in_flight_.Take(bytes);  // a closed queue drops it at once
+  Outgoing out(std::move(msg), bytes, std::move(charge));
+  co_await answers_.Push(std::move(out));
+}
 
-void WSPeer::AnswerDetached(WSMsg msg) { answers_.PushDetached(std::move(msg)); }
+void WSPeer::AnswerDetached(WSMsg msg) {
+  std::size_t bytes = EncodedSize(msg);
+  BudgetCharge charge;
+  if (open()) {
+    std::optional<BudgetCharge> taken = in_flight_.TryTake(bytes);
+    if (!taken) {
+      Log("write: too many bytes in flight, notification dropped");
+      return;
+    }
+    charge = std::move(*taken);
+  }
+  std::size_t waiting = answers_.PushDetached(Outgoing(std::move(msg), bytes, std::move(charge)));
+  if (waiting > limits_.max_pending_notifications) {
+    endAsSlowConsumer("more than " + std::to_string(limits_.max_pending_notifications) +
+                      " notifications waiting for the client");
+  }
+}
 
 asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
   const std::string sending_line = "sending on:  " + peer->uuid_text_;
-  std::vector<WSMsg> batch;
+  const Limits& limits = peer->limits_;
+  std::vector<Outgoing> batch;
   std::string json, frames;
   for (;;) {
-    batch.clear();
-    if (co_await peer->answers_.PopSome(batch, peer->limits_.write_batch_messages) == 0) {
+    batch.clear();  // gives the batch's bytes back to the budget
+    if (peer->answers_.size() == 0) {
+      ReleaseIfLarge(batch, 4);
+      ReleaseIfLarge(json, 4 << 10);
+      ReleaseIfLarge(frames, 4 << 10);
+    }
+    if (co_await peer->answers_.PopSome(batch, limits.write_batch_messages,
+                                        limits.write_batch_bytes) == 0) {
       peer->answers_written_ = true;  // closed and drained
       peer->answers_written_signal_.cancel();
       co_return;
     }
-    frames.clear();
     Progress(sending_line, batch.size());
-    for (const WSMsg& msg : batch) {
-      json.clear();
-      AppendWSMsg(msg, json);
-      ws::AppendFrameHeader(frames, ws::Opcode::binary, json.size());
-      frames.append(json);
-    }
+    EncodeFrames(batch, json, frames);
     if (Error e = co_await peer->conn_->WriteFrames(frames)) {
       for (std::size_t i = 0; i < batch.size(); ++i) Log("write: " + e.text());
     }
@@ -80,6 +125,58 @@ asio::awaitable<void> WSPeer::AwaitAnswersWritten(std::chrono::steady_clock::dur
   while (!answers_written_) {
     co_await answers_written_signal_.async_wait();
   }
+}
+
+void WSPeer::CheckActivity(Clock::time_point now) {
+  if (ending_.load()) return;
+  Activity& activity = conn_->activity();
+  if (activity.WriteStall(now) >= limits_.write_stall) return endStalled();
+  Clock::duration silence = activity.Silence(now);
+  if (silence >= limits_.max_silence) return endSilent();
+  if (silence >= limits_.ping_after_silence && activity.TakePing()) {
+    asio::co_spawn(executor_, ping(shared_from_this()), LogEscaped("ping"));
+  }
+}
+
+asio::awaitable<void> WSPeer::ping(std::shared_ptr<WSPeer> peer) {
+  (void)co_await peer->conn_->Ping();  // a broken connection fails the session's read anyway
+}
+
+void WSPeer::endStalled() {
+  if (ending_.exchange(true)) return;
+  asio::post(executor_, [peer = shared_from_this()] {
+    if (peer->conn_->activity().WriteStall(Clock::now()) < peer->limits_.write_stall) {
+      peer->ending_ = false;  // the socket took bytes meanwhile
+      return;
+    }
+    peer->cutOff("the client has taken no data for " + Millis(peer->limits_.write_stall));
+  });
+}
+
+void WSPeer::endSilent() {
+  if (ending_.exchange(true)) return;
+  asio::post(executor_, [peer = shared_from_this()] {
+    if (peer->conn_->activity().Silence(Clock::now()) < peer->limits_.max_silence) {
+      peer->ending_ = false;  // the client spoke meanwhile
+      return;
+    }
+    peer->conn_->InterruptRead("nothing received from the client for " +
+                               Millis(peer->limits_.max_silence));
+  });
+}
+
+void WSPeer::endAsSlowConsumer(std::string reason) {
+  if (ending_.exchange(true)) return;
+  asio::post(executor_,
+             [peer = shared_from_this(), reason = std::move(reason)] { peer->cutOff(reason); });
+}
+
+void WSPeer::cutOff(const std::string& reason) {
+  if (!end_reason_.empty()) return;
+  end_reason_ = "write: " + reason;
+  answers_.Close();              // releases everyone waiting for room
+  conn_->InterruptRead(reason);  // what the client sent before is not handled now
+  conn_->Abort();                // fails the stuck write
 }
 
 }  // namespace switchboard

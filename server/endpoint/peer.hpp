@@ -1,6 +1,7 @@
 #pragma once
 // One WebSocket connection: its UUID, the connection and its outgoing queue.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
@@ -9,30 +10,51 @@
 
 #include "common/awaitable.hpp"
 #include "common/limits.hpp"
+#include "endpoint/budget.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/envelope.hpp"
 #include "endpoint/queue.hpp"
 
 namespace switchboard {
 
+// A message on its way to a client, with its encoded size and its share of
+// the process's budget of bytes in flight.
+struct Outgoing {
+  // A constructor, not aggregate initialisation: see WSMsg.
+  Outgoing(WSMsg m, std::size_t b, BudgetCharge c)
+      : msg(std::move(m)), bytes(b), charge(std::move(c)) {}
+
+  WSMsg msg;
+  std::size_t bytes;
+  BudgetCharge charge;
+};
+
+struct OutgoingBytes {
+  std::size_t operator()(const Outgoing& o) const { return o.bytes; }
+};
+
 class WSPeer : public std::enable_shared_from_this<WSPeer> {
  public:
   // `executor` is the connection's strand: the writer runs on it.
+  // `in_flight` is the process's budget for bytes queued to clients.
   WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn,
-         const Limits& limits);
+         const Limits& limits, ByteBudget& in_flight);
 
   const boost::uuids::uuid& uuid() const { return uuid_; }
   // The canonical 36-character text form, for logs.
   const std::string& uuid_text() const { return uuid_text_; }
+  const asio::any_io_executor& executor() const { return executor_; }
 
-  // Queues a message for the client, waiting while the queue is full. Once the
-  // session has ended the message is dropped with a "write:" log line instead.
+  // Queues a message for the client, waiting while the queue is full or the
+  // process has too many bytes in flight. Once the session has ended the
+  // message is dropped with a "write:" log line instead.
   asio::awaitable<void> Answer(WSMsg msg);
   // The same without waiting: a notification that waits in line for room.
+  // Too many waiting notifications end the session as a slow consumer.
   void AnswerDetached(WSMsg msg);
 
-  // The writer: takes messages from the queue in order and writes them, all
-  // that are waiting in one go, until the queue is closed and drained. The
+  // The writer: takes messages from the queue in order and writes them, a
+  // bounded batch at a time, until the queue is closed and drained. The
   // queue starts it with its first message, so a connection that is never
   // sent anything holds no writer.
   static asio::awaitable<void> WorkAnswers(std::shared_ptr<WSPeer> peer);
@@ -45,6 +67,13 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   // True until the session has ended.
   bool open() const { return !answers_.closed(); }
 
+  // Called by the sweep, from any thread: pings a quiet client, ends a
+  // silent or stuck one (on the strand, after checking again).
+  void CheckActivity(Activity::Clock::time_point now);
+  // On the strand: why the session was ended from outside, as its log line;
+  // empty when it was not.
+  const std::string& end_reason() const { return end_reason_; }
+
   WebSocketConnection& conn() { return *conn_; }
 
   friend bool operator==(const WSPeer& a, const WSPeer& b) { return a.uuid_ == b.uuid_; }
@@ -53,13 +82,27 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   const boost::uuids::uuid uuid_;
   const std::string uuid_text_;
   void startWriter();
+  static asio::awaitable<void> ping(std::shared_ptr<WSPeer> peer);
+  // Each ends the session at most once, on the strand: a client that takes
+  // no data or has too much waiting as a write failure, a silent one as a
+  // read failure.
+  void endAsSlowConsumer(std::string reason);
+  void endStalled();
+  void endSilent();
+  // On the strand: the end of a write failure. Waiting senders are
+  // released, the connection is cut, the session logs `reason`.
+  void cutOff(const std::string& reason);
 
   asio::any_io_executor executor_;
   std::shared_ptr<WebSocketConnection> conn_;
   const Limits& limits_;
-  BoundedQueue<WSMsg> answers_;
-  // Touched only on the strand: set when the writer has drained the closed queue.
-  bool answers_written_ = false;
+  ByteBudget& in_flight_;
+  BoundedQueue<Outgoing, OutgoingBytes> answers_;
+  // Set by the first request to end the session from outside, from any thread.
+  std::atomic<bool> ending_{false};
+  // Touched only on the strand.
+  std::string end_reason_;
+  bool answers_written_ = false;  // set when the writer has drained the closed queue
   Timer answers_written_signal_;
 };
 

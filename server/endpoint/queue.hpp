@@ -2,6 +2,9 @@
 // A bounded first-in-first-out queue with many producers and one consumer,
 // for coroutines on any executors.
 //
+// The queue is full when it holds its capacity of values, or when the next
+// value's cost (bytes, say) would take it past its byte capacity; a value
+// larger than the byte capacity alone still goes into an empty queue.
 // Producers wait while it is full; detached producers (PushDetached) are
 // parked as a value alone, so a pending notification costs only its value.
 // Close() refuses everything pushed afterwards and drops the values of the
@@ -16,8 +19,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -29,6 +36,7 @@ namespace asio = boost::asio;
 
 // A FIFO that allocates nothing until the first value arrives: std::deque
 // allocates on construction, which every idle connection's queue would pay.
+// A pointer, not an optional, so that an idle FIFO is one word.
 template <class T>
 class LazyFifo {
  public:
@@ -37,7 +45,7 @@ class LazyFifo {
   T& front() { return items_->front(); }
   void pop_front() { items_->pop_front(); }
   void push_back(T value) {
-    if (!items_) items_.emplace();
+    if (!items_) items_ = std::make_unique<std::deque<T>>();
     items_->push_back(std::move(value));
   }
   void clear() { items_.reset(); }
@@ -45,16 +53,29 @@ class LazyFifo {
   auto end() { return items_ ? items_->end() : typename std::deque<T>::iterator{}; }
 
  private:
-  std::optional<std::deque<T>> items_;
+  std::unique_ptr<std::deque<T>> items_;
 };
 
-template <class T>
+// The cost of a value in a queue without a byte capacity.
+struct NoCost {
+  template <class T>
+  std::size_t operator()(const T&) const {
+    return 0;
+  }
+};
+
+template <class T, class Cost = NoCost>
 class BoundedQueue {
  public:
   using DropCallback = std::function<void(T&)>;
+  static constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
-  BoundedQueue(asio::any_io_executor fallback, std::size_t capacity, DropCallback on_drop = {})
-      : fallback_(std::move(fallback)), capacity_(capacity), on_drop_(std::move(on_drop)) {}
+  BoundedQueue(asio::any_io_executor fallback, std::size_t capacity, DropCallback on_drop = {},
+               std::size_t byte_capacity = kUnlimited)
+      : fallback_(std::move(fallback)),
+        capacity_(capacity),
+        byte_capacity_(byte_capacity),
+        on_drop_(std::move(on_drop)) {}
 
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -62,29 +83,22 @@ class BoundedQueue {
   // Queues the value, waiting while the queue is full. False when the queue
   // was closed: the value has then been dropped.
   asio::awaitable<bool> Push(T value) {
-    if (std::optional<bool> done = TryPush(value)) co_return *done;
+    Outcome fast = Offer(value, std::nullopt, Full::leave);
+    if (fast != Outcome::full) co_return fast == Outcome::queued;
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
         [this](auto handler, T parked) {
-          WaitToPush(std::move(parked), ProducerHandler(std::move(handler), fallback_));
+          Offer(parked, ProducerHandler(std::move(handler), fallback_), Full::park);
         },
         asio::use_awaitable, std::move(value));
   }
 
   // Queues the value without waiting: when the queue is full, the value waits
-  // in line behind the other producers.
-  void PushDetached(T value) {
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-      lock.unlock();
-      Drop(value);
-      return;
-    }
-    if (items_.size() < capacity_ && producers_.empty()) {
-      items_.push_back(std::move(value));
-      WakeConsumer(lock);
-      return;
-    }
-    producers_.push_back(Producer{std::move(value), std::nullopt});
+  // in line behind the other producers. Gives the number of detached values
+  // now waiting in line (0 when this one went straight into the queue).
+  std::size_t PushDetached(T value) {
+    std::size_t waiting = 0;
+    Offer(value, std::nullopt, Full::park, &waiting);
+    return waiting;
   }
 
   // A consumer started on demand: `on_ready` is called once, outside the
@@ -92,12 +106,16 @@ class BoundedQueue {
   // first. A queue that never sees a value never starts its consumer.
   void SetOnReady(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
 
-  // Moves up to `max` values to `out`, waiting while the queue is empty and
-  // open. Returns how many were moved: 0 only once the queue is closed and drained.
-  asio::awaitable<std::size_t> PopSome(std::vector<T>& out, std::size_t max) {
+  // Moves up to `max` values, and no more than `max_cost` of cost (but at
+  // least one value), to `out`, waiting while the queue is empty and open.
+  // Returns how many were moved: 0 only once the queue is closed and drained.
+  // The queue has one consumer: a second one waiting at the same time is a
+  // programming error and aborts the process.
+  asio::awaitable<std::size_t> PopSome(std::vector<T>& out, std::size_t max,
+                                       std::size_t max_cost = kUnlimited) {
     for (;;) {
       std::unique_lock lock(mutex_);
-      if (!items_.empty()) co_return TakeLocked(lock, out, max);
+      if (!items_.empty()) co_return TakeLocked(lock, out, max, max_cost);
       if (closed_) co_return 0;
       lock.unlock();
       co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
@@ -106,10 +124,11 @@ class BoundedQueue {
     }
   }
 
-  asio::awaitable<T> Pop() {
+  // The next value; none once the queue is closed and drained.
+  asio::awaitable<std::optional<T>> Pop() {
     std::vector<T> one;
-    co_await PopSome(one, 1);
-    co_return std::move(one.front());  // never closed when used this way
+    if (co_await PopSome(one, 1) == 0) co_return std::nullopt;
+    co_return std::move(one.front());
   }
 
   void Close() {
@@ -118,6 +137,7 @@ class BoundedQueue {
     closed_ = true;
     LazyFifo<Producer> refused = std::move(producers_);
     producers_.clear();
+    detached_waiting_ = 0;
     std::optional<ConsumerHandler> consumer = std::exchange(consumer_, std::nullopt);
     bool start_consumer = StartConsumerLocked();
     lock.unlock();
@@ -134,9 +154,16 @@ class BoundedQueue {
     return closed_;
   }
 
+  // Values in the queue, not counting those waiting in line for room.
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return items_.size();
+  }
+
+  // True when nothing is queued and nobody waits in line.
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return items_.empty() && producers_.empty();
   }
 
  private:
@@ -156,34 +183,42 @@ class BoundedQueue {
     std::optional<ProducerHandler> handler;  // none for a detached push
   };
 
-  // The fast path, without suspending: true when queued, false when closed,
-  // none when the caller has to wait.
-  std::optional<bool> TryPush(T& value) {
-    std::unique_lock lock(mutex_);
-    if (closed_) {
-      lock.unlock();
-      Drop(value);
-      return false;
-    }
-    if (items_.size() >= capacity_ || !producers_.empty()) return std::nullopt;
-    items_.push_back(std::move(value));
-    WakeConsumer(lock);
-    return true;
-  }
+  enum class Outcome { queued, refused, parked, full };
+  enum class Full { leave, park };  // what to do with a value that finds the queue full
 
-  void WaitToPush(T value, ProducerHandler handler) {
+  // The one way in for every push. A closed queue drops the value; a queue
+  // with room (and nobody ahead in line) takes it; a full one parks it with
+  // the handler (none for a detached push), or leaves it with the caller.
+  // A given handler is completed here unless the value was parked. A parked
+  // detached value reports how many such values now wait in `detached_waiting`.
+  Outcome Offer(T& value, std::optional<ProducerHandler> handler, Full when_full,
+                std::size_t* detached_waiting = nullptr) {
     std::unique_lock lock(mutex_);
     if (closed_) {
       lock.unlock();
       Drop(value);
-      Complete(std::move(handler), false);
-    } else if (items_.size() < capacity_ && producers_.empty()) {
+      if (handler) Complete(std::move(*handler), false);
+      return Outcome::refused;
+    }
+    if (producers_.empty() && HasRoomLocked(value)) {
+      bytes_ += cost_(value);
       items_.push_back(std::move(value));
       WakeConsumer(lock);
-      Complete(std::move(handler), true);
-    } else {
-      producers_.push_back(Producer{std::move(value), std::move(handler)});
+      if (handler) Complete(std::move(*handler), true);
+      return Outcome::queued;
     }
+    if (when_full == Full::leave) return Outcome::full;
+    if (!handler) {
+      ++detached_waiting_;
+      if (detached_waiting) *detached_waiting = detached_waiting_;
+    }
+    producers_.push_back(Producer{std::move(value), std::move(handler)});
+    return Outcome::parked;
+  }
+
+  bool HasRoomLocked(const T& value) const {
+    return items_.size() < capacity_ &&
+           (items_.empty() || cost_(value) <= byte_capacity_ - std::min(bytes_, byte_capacity_));
   }
 
   void WaitToPop(ConsumerHandler handler) {
@@ -193,24 +228,39 @@ class BoundedQueue {
       Complete(std::move(handler));
       return;
     }
+    if (consumer_) {
+      std::fputs("BoundedQueue: a second consumer waits; the queue has one consumer\n", stderr);
+      std::abort();
+    }
     consumer_.emplace(std::move(handler));
   }
 
   // Takes values for the consumer, then lets waiting producers into the room made.
-  std::size_t TakeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t max) {
-    std::size_t n = 0;
+  std::size_t TakeLocked(std::unique_lock<std::mutex>& lock, std::vector<T>& out, std::size_t max,
+                         std::size_t max_cost) {
+    std::size_t n = 0, taken_cost = 0;
     while (n < max && !items_.empty()) {
+      std::size_t c = cost_(items_.front());
+      if (n > 0 && (taken_cost >= max_cost || c > max_cost - taken_cost)) break;
+      taken_cost += c;
+      bytes_ -= c;
       out.push_back(std::move(items_.front()));
       items_.pop_front();
       ++n;
     }
     std::vector<ProducerHandler> admitted;
-    while (items_.size() < capacity_ && !producers_.empty()) {
+    while (!producers_.empty() && HasRoomLocked(producers_.front().value)) {
       Producer& p = producers_.front();
+      bytes_ += cost_(p.value);
       items_.push_back(std::move(p.value));
-      if (p.handler) admitted.push_back(std::move(*p.handler));
+      if (p.handler) {
+        admitted.push_back(std::move(*p.handler));
+      } else {
+        --detached_waiting_;
+      }
       producers_.pop_front();
     }
+    if (producers_.empty()) producers_.clear();  // a line of waiters may have been long
     lock.unlock();
     for (ProducerHandler& h : admitted) Complete(std::move(h), true);
     return n;
@@ -244,10 +294,14 @@ class BoundedQueue {
 
   asio::any_io_executor fallback_;
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
+  [[no_unique_address]] Cost cost_;
   DropCallback on_drop_;
   mutable std::mutex mutex_;
   LazyFifo<T> items_;
+  std::size_t bytes_ = 0;  // the cost of what is in items_
   LazyFifo<Producer> producers_;
+  std::size_t detached_waiting_ = 0;  // producers_ entries without a handler
   std::optional<ConsumerHandler> consumer_;
   std::function<void()> on_ready_;
   bool consumer_started_ = false;

@@ -1,22 +1,44 @@
 #include "endpoint/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
 #include "common/log.hpp"
+#include "endpoint/spawn.hpp"
 #include "endpoint/websocket/handshake.hpp"
 
 namespace switchboard {
+namespace {
 
-WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits)
-    : removeChan_(std::move(removeChan)), limits_(limits) {}
+using namespace std::chrono_literals;
+
+// The sweep looks at every session this often: a fraction of the shortest
+// liveness bound, so that bounds are kept to within that fraction, and no
+// more than once a second, so that a large table costs little.
+Limits::Duration SweepInterval(const Limits& limits) {
+  Limits::Duration shortest =
+      std::min({limits.ping_after_silence, limits.max_silence, limits.write_stall});
+  return std::clamp(shortest / 8, Limits::Duration(10ms), Limits::Duration(1s));
+}
+
+}  // namespace
+
+WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits,
+                   asio::any_io_executor executor)
+    : removeChan_(std::move(removeChan)),
+      limits_(limits),
+      executor_(executor),
+      in_flight_(executor, limits.max_in_flight_bytes) {}
 
 std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan,
-                                      const Limits& limits) {
-  return std::make_unique<WSServer>(std::move(removeChan), limits);
+                                      const Limits& limits, asio::any_io_executor executor) {
+  auto server = std::make_unique<WSServer>(std::move(removeChan), limits, std::move(executor));
+  server->WatchSessions();
+  return server;
 }
 
 void WSServer::RegisterHandler(const std::vector<Handler>& handlers) {
@@ -55,27 +77,39 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
   // The session goes on as a coroutine of its own on this strand, so that
   // the HTTP layer's frames are freed and a waiting session holds little.
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, runSession(std::make_shared<WSPeer>(executor, std::move(conn), limits_)),
-                 asio::detached);
+  ++sessions_;
+  asio::co_spawn(
+      executor,
+      runSession(std::make_shared<WSPeer>(executor, std::move(conn), limits_, in_flight_)),
+      LogEscaped("session"));
 }
 
+// The end never waits for the removal queue: the peer is handed over at
+// once, and what holds the connection open after that (flushing the queue,
+// the close frame of a stop) is bounded by time.
 asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
-  {
-    std::lock_guard lock(mutex_);
-    peers_.emplace(peer->uuid(), peer);
-  }
+  enterTable(peer);
   for (;;) {
     std::string_view data;
     if (Error e = co_await peer->conn().ReadMessage(data)) {
-      Log("read: " + e.text());
+      // A session ended from outside as a write failure says so.
+      Log(peer->end_reason().empty() ? "read: " + e.text() : peer->end_reason());
       break;
     }
     if (!co_await handleMessage(data, peer)) break;
   }
   peer->CloseAnswers();
-  co_await removePeer(peer);
+  removePeer(peer);
   co_await peer->AwaitAnswersWritten(limits_.drain);
+  if (stopping_) co_await peer->conn().SendClose(kGoingAwayCode);
   co_await peer->conn().Close();
+  --sessions_;
+}
+
+void WSServer::enterTable(const std::shared_ptr<WSPeer>& peer) {
+  std::lock_guard lock(mutex_);
+  peers_.emplace(peer->uuid(), peer);
+  if (stopping_) peer->conn().InterruptRead("server shutting down");  // on the strand already
 }
 
 asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
@@ -108,13 +142,66 @@ asio::awaitable<bool> WSServer::answerUnknown(const std::string& mtype, WSPeer& 
   co_return false;
 }
 
-asio::awaitable<void> WSServer::removePeer(std::shared_ptr<WSPeer> peer) {
+void WSServer::removePeer(std::shared_ptr<WSPeer> peer) {
   Log("removing WSPeer " + peer->uuid_text());
   {
     std::lock_guard lock(mutex_);
     peers_.erase(peer->uuid());
   }
-  co_await removeChan_->Push(std::move(peer));
+  removeChan_->PushDetached(std::move(peer));
+}
+
+void WSServer::WatchSessions() {
+  asio::co_spawn(executor_, sweepForever(), LogEscaped("session sweep"));
+}
+
+asio::awaitable<void> WSServer::sweepForever() {
+  Timer timer(executor_);
+  const Limits::Duration interval = SweepInterval(limits_);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait();
+    sweep();
+  }
+}
+
+void WSServer::sweep() {
+  const Activity::Clock::time_point now = Activity::Clock::now();
+  std::lock_guard lock(mutex_);
+  for (const auto& [uuid, peer] : peers_) peer->CheckActivity(now);
+}
+
+asio::awaitable<void> WSServer::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    for (const auto& [uuid, peer] : peers_) {
+      asio::post(peer->executor(), [peer] { peer->conn().InterruptRead("server shutting down"); });
+    }
+  }
+  const auto cut_at = Activity::Clock::now() + limits_.drain;
+  bool cut = false;
+  Timer poll(executor_);
+  while (sessions_.load() > 0 || !removeChan_->empty()) {
+    if (!cut && Activity::Clock::now() >= cut_at) {
+      cutHeldSessions();
+      cut = true;
+    }
+    poll.expires_after(10ms);
+    co_await poll.async_wait();
+  }
+}
+
+// A session still in the table after the drain bound is held in a handler,
+// waiting for room that a client which does not read will never make.
+void WSServer::cutHeldSessions() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [uuid, peer] : peers_) {
+    asio::post(peer->executor(), [peer] {
+      peer->CloseAnswers();
+      peer->conn().Abort();
+    });
+  }
 }
 
 }  // namespace switchboard

@@ -2,6 +2,8 @@
 // The endpoint: turns requests on the WebSocket route into sessions, keeps
 // the table of open connections and dispatches messages by type.
 
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_hash.hpp>
@@ -15,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/limits.hpp"
+#include "endpoint/budget.hpp"
 #include "endpoint/envelope.hpp"
 #include "endpoint/http_exchange.hpp"
 #include "endpoint/peer.hpp"
@@ -35,7 +38,9 @@ using RemovalQueue = BoundedQueue<std::shared_ptr<WSPeer>>;
 
 class WSServer {
  public:
-  WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits);
+  // Sweeps the sessions for silent and stuck clients on `executor`, once started.
+  WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits,
+           boost::asio::any_io_executor executor);
 
   // Adds handlers in list order; a later one for the same type replaces the earlier.
   void RegisterHandler(const std::vector<Handler>& handlers);
@@ -47,12 +52,26 @@ class WSServer {
   // The number of open sessions.
   std::size_t GetPeercount() const;
 
+  // Starts the sweep that pings quiet clients and ends silent and stuck ones.
+  void WatchSessions();
+
+  // A graceful stop: every session stops reading, flushes what was queued
+  // for it, hands its peer to the removal queue as usual and is closed with
+  // code 1001; sessions that start later end the same way at once. Completes
+  // when every session has ended and the removal queue is empty.
+  boost::asio::awaitable<void> Shutdown();
+
  private:
   boost::asio::awaitable<void> runSession(std::shared_ptr<WSPeer> peer);
+  void enterTable(const std::shared_ptr<WSPeer>& peer);
   // Handles one message; false when the session must end.
   boost::asio::awaitable<bool> handleMessage(std::string_view data, std::shared_ptr<WSPeer>& peer);
   boost::asio::awaitable<bool> answerUnknown(const std::string& mtype, WSPeer& peer);
-  boost::asio::awaitable<void> removePeer(std::shared_ptr<WSPeer> peer);
+  // Takes the peer out of the table and hands it to the removal queue without waiting.
+  void removePeer(std::shared_ptr<WSPeer> peer);
+  boost::asio::awaitable<void> sweepForever();
+  void cutHeldSessions();
+  void sweep();
 
   // Read-only once sessions run.
   std::map<std::string, HandlerCallback, std::less<>> handler_;
@@ -60,11 +79,18 @@ class WSServer {
   mutable std::mutex mutex_;
   std::unordered_map<boost::uuids::uuid, std::shared_ptr<WSPeer>, boost::hash<boost::uuids::uuid>>
       peers_;
+  // Set under mutex_, so that a session entering the table sees it or is seen.
+  std::atomic<bool> stopping_{false};
+  // Sessions started and not yet ended, table or not.
+  std::atomic<std::size_t> sessions_{0};
   std::shared_ptr<RemovalQueue> removeChan_;
   const Limits& limits_;
+  boost::asio::any_io_executor executor_;
+  ByteBudget in_flight_;
 };
 
+// Makes the endpoint and starts its sweep on `executor`.
 std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan,
-                                      const Limits& limits);
+                                      const Limits& limits, boost::asio::any_io_executor executor);
 
 }  // namespace switchboard

@@ -2,9 +2,14 @@
 // network id, and the server relays their offers, answers and candidates.
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "endpoint/server.hpp"
+#include "endpoint/spawn.hpp"
 #include "main/certificate_reload.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
@@ -46,10 +52,65 @@ void RaiseDescriptorLimit() {
   Log("descriptor limit: " + std::to_string(limit.rlim_cur));
 }
 
+// Runs the io_context on `threads` threads, this one among them, until it
+// is stopped; returns once the others have finished too.
 void RunPool(asio::io_context& io, unsigned threads) {
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
+  for (std::thread& t : pool) t.join();
+}
+
+// Stops a listener from any thread: shutdown(2) on a listening socket
+// refuses further connections and fails the pending accept, which ends the
+// accept loop, without touching the acceptor object that loop uses.
+void StopAccepting(TcpAcceptor& acceptor) {
+  if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+}
+
+using SignalSet = AwaitTuple::as_default_on_t<asio::signal_set>;
+
+const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+struct Stop {
+  SignalSet& signals;
+  TcpAcceptor& plain;
+  TcpAcceptor& secure;
+  WSServer& endpoint;
+  const Limits& limits;
+  std::atomic<bool>& stopping;
+};
+
+// The end of a stop, as soon as it is due: every pending line written out.
+[[noreturn]] void ExitNow(int status) {
+  FlushOutput();
+  std::_Exit(status);
+}
+
+// A graceful stop on SIGTERM or SIGINT: no new connections, every session
+// flushed and closed with 1001, ids released as usual, then the pool stops.
+// It takes at most Limits::shutdown; a second signal meanwhile exits at once.
+asio::awaitable<void> StopOnSignal(Stop stop, asio::io_context& io) {
+  auto [ec, signo] = co_await stop.signals.async_wait();
+  if (ec) co_return;
+  stop.stopping = true;
+  Log(std::string("stopping on ") + SignalName(signo) + ": no new connections, closing " +
+      std::to_string(stop.endpoint.GetPeercount()) + " sessions");
+  stop.signals.async_wait([](boost::system::error_code again, int) {
+    if (!again) ExitNow(1);
+  });
+  StopAccepting(stop.plain);
+  StopAccepting(stop.secure);
+  Timer limit(io, stop.limits.shutdown);
+  limit.async_wait([&stop](boost::system::error_code cancelled) {
+    if (cancelled) return;
+    Log("stop took longer than " + std::to_string(stop.limits.shutdown.count()) +
+        " ms; exiting with " + std::to_string(stop.endpoint.GetPeercount()) + " sessions open");
+    ExitNow(0);
+  });
+  co_await stop.endpoint.Shutdown();
+  limit.cancel();
+  io.stop();
 }
 
 }  // namespace
@@ -76,9 +137,11 @@ int main(int argc, char** argv) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   auto work = asio::make_work_guard(io);
+  SignalSet signals(io, SIGTERM, SIGINT);
+  std::atomic<bool> stopping = false;
   auto removeChan =
       std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
-  std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits);
+  std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits, io.get_executor());
   std::unique_ptr<exampleWSServer> registry =
       NewexampleWSServer(removeChan, *endpoint, io.get_executor(), limits);
   endpoint->RegisterHandler(registry->RenderHandler());
@@ -93,7 +156,8 @@ int main(int argc, char** argv) {
   if (Error e = OpenAcceptor(plain, options.ws, "80")) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
-    ServePlain(plain, router, limits, [](Error stopped) {
+    ServePlain(plain, router, limits, [&stopping](Error stopped) {
+      if (stopping) return;  // the graceful stop closed it
       Log("plain listener stopped: " + stopped.text());
       FlushOutput();
       std::_Exit(1);
@@ -105,18 +169,25 @@ int main(int argc, char** argv) {
   TlsContexts tls;
   if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
   if (Error e = tls.Load(options.cert, options.key)) StopWith(e);
-  ServeTls(secure, tls, router, limits, [](Error e) {
+  ServeTls(secure, tls, router, limits, [&stopping](Error e) {
+    if (stopping) return;  // the graceful stop closed it
     Log("TLS listener stopped: " + e.text());
     StopWith(e);
   });
   ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
 
-  MetricsListener metrics(io.get_executor(), limits, [] { return true; });
+  // Health turns to 503 when a graceful stop begins; the metrics listener
+  // itself goes on answering until the process ends.
+  MetricsListener metrics(io.get_executor(), limits, [&stopping] { return !stopping.load(); });
   if (!options.metrics.empty()) {
     Log("metrics listening on " + options.metrics);
     if (Error e = metrics.Open(options.metrics)) StopWith(e);
   }
 
+  Stop stop{signals, plain, secure, *endpoint, limits, stopping};
+  asio::co_spawn(io, StopOnSignal(stop, io), LogEscaped("stop"));
   RunPool(io, threads);
-  return 0;
+  // Sessions of HTTP clients and the registry's tasks still refer to the
+  // endpoint and the registry: the process ends without unwinding them.
+  ExitNow(0);
 }

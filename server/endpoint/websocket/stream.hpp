@@ -64,6 +64,7 @@ class WebSocketStream final : public WebSocketConnection {
 
   asio::awaitable<Error> ReadMessage(std::string_view& message) override {
     for (;;) {
+      if (interrupted_) co_return Error::Make(interruption_);
       ws::FrameEvent event = reader_.next();
       switch (event.kind) {
         case ws::FrameEvent::Kind::message:
@@ -87,20 +88,42 @@ class WebSocketStream final : public WebSocketConnection {
     }
   }
 
+  // The read waits on the socket, so the socket's operations are cancelled,
+  // at once if no write is in progress, else as soon as it is done.
+  void InterruptRead(std::string reason) override {
+    if (interrupted_) return;
+    interrupted_ = true;
+    interruption_ = std::move(reason);
+    if (!writing_) CancelRead();
+  }
+
   // After one failed write the connection is known to be gone: later writes
   // fail at once instead of waiting on a socket that will never be writable.
   asio::awaitable<Error> WriteFrames(std::string_view frames) override {
     co_await LockGate();
-    if (broken_) {
-      UnlockGate();
-      co_return Error::Make("connection closed");
-    }
-    OutputBarrier();
-    auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(frames));
-    if (ec) broken_ = true;
+    Error result = Error::Make("connection closed");
+    if (!broken_) result = co_await WriteAll(frames);
     UnlockGate();
-    if (ec) co_return Error::Make(ec.message());
-    co_return Error{};
+    co_return result;
+  }
+
+  asio::awaitable<Error> Ping() override {
+    std::string frame;
+    ws::AppendFrameHeader(frame, ws::Opcode::ping, 0);
+    co_return co_await WriteFrames(frame);
+  }
+
+  // The close frame is the session's last word: a client that does not read
+  // gets a few seconds for it, then the connection is cut, so that it cannot
+  // hold the session, and everyone relaying to it, open.
+  asio::awaitable<void> SendClose(std::uint16_t code) override {
+    std::string frame;
+    ws::AppendCloseFrame(frame, code);
+    Timer limit(stream_->get_executor(), limits_.close_reply);
+    limit.async_wait([this](boost::system::error_code ec) {
+      if (!ec) Abort();
+    });
+    (void)co_await WriteFrames(frame);
   }
 
   asio::awaitable<void> Close() override {
@@ -111,6 +134,8 @@ class WebSocketStream final : public WebSocketConnection {
     broken_ = true;
     AbortStream(*stream_);
   }
+
+  Activity& activity() override { return activity_; }
 
  private:
   // Reads whatever the client sent next. On a plain socket an idle
@@ -123,45 +148,65 @@ class WebSocketStream final : public WebSocketConnection {
         std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
         if (!ec) {
           reader_.commit(n);
+          activity_.InputArrived();
           co_return Error{};
         }
         reader_.commit(0);
         if (ec != asio::error::would_block) co_return ReadError(ec);
         reader_.release_if_idle();
+        if (interrupted_) co_return Error::Make(interruption_);
+        activity_.WaitingForInput();
         auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read);
         if (wait_ec) co_return ReadError(wait_ec);
       }
     } else {
+      activity_.WaitingForInput();
       auto [ec, n] =
           co_await stream_->async_read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize));
       reader_.commit(ec ? 0 : n);
       if (ec) co_return ReadError(ec);
+      activity_.InputArrived();
       co_return Error{};
     }
   }
 
-  static Error ReadError(const boost::system::error_code& ec) {
+  // Called with no write in progress, so that only the read is cancelled. A
+  // per-operation cancellation slot would do the same at the cost of memory
+  // held by every idle connection.
+  void CancelRead() {
+    boost::system::error_code ignored;
+    LowestLayer(*stream_).cancel(ignored);
+  }
+
+  Error ReadError(const boost::system::error_code& ec) const {
+    if (interrupted_) return Error::Make(interruption_);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       return Error::Make("connection closed by the client without a close frame");
     }
     return Error::Make(ec.message());
   }
 
-  // The close reply is the session's last word: a client that does not read
-  // gets a few seconds for it, then the connection is cut, so that it cannot
-  // hold the session, and everyone relaying to it, open.
-  asio::awaitable<void> WriteCloseFrame(std::uint16_t code) {
-    std::string frame;
-    ws::AppendCloseFrame(frame, code);
-    Timer limit(stream_->get_executor(), limits_.close_reply);
-    limit.async_wait([this](boost::system::error_code ec) {
-      if (!ec) Abort();
-    });
-    (void)co_await WriteFrames(frame);
+  // Writes all of `bytes`, a piece at a time, so that the stall clock sees
+  // every byte the socket accepts. Log lines of the step that made the bytes
+  // go out first.
+  asio::awaitable<Error> WriteAll(std::string_view bytes) {
+    OutputBarrier();
+    while (!bytes.empty()) {
+      activity_.WriteWaiting();
+      auto [ec, n] = co_await stream_->async_write_some(asio::buffer(bytes));
+      if (ec) {
+        activity_.WriteDone();
+        broken_ = true;
+        co_return Error::Make(ec.message());
+      }
+      bytes.remove_prefix(n);
+    }
+    activity_.WriteDone();
+    co_return Error{};
   }
 
   asio::awaitable<Error> EchoClose(const ws::FrameEvent& event) {
-    co_await WriteCloseFrame(event.close_code);
+    co_await SendClose(event.close_code);
     std::string reason =
         "client closed the connection with code " + std::to_string(event.close_code);
     if (event.close_code == ws::kNoStatusCode)
@@ -171,7 +216,7 @@ class WebSocketStream final : public WebSocketConnection {
   }
 
   asio::awaitable<Error> FailWith(std::uint16_t code, std::string reason) {
-    co_await WriteCloseFrame(code);
+    co_await SendClose(code);
     co_return Error::Make(code == ws::kProtocolErrorCode ? "protocol error: " + reason : reason);
   }
 
@@ -191,6 +236,7 @@ class WebSocketStream final : public WebSocketConnection {
   void UnlockGate() {
     writing_ = false;
     gate_.cancel();
+    if (interrupted_) CancelRead();
   }
 
   std::unique_ptr<Stream> stream_;
@@ -199,6 +245,9 @@ class WebSocketStream final : public WebSocketConnection {
   Timer gate_;
   bool writing_ = false;
   bool broken_ = false;
+  bool interrupted_ = false;
+  std::string interruption_;  // the reason reads fail with once interrupted
+  Activity activity_;
 };
 
 }  // namespace switchboard

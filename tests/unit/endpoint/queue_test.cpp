@@ -9,8 +9,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "endpoint/budget.hpp"
 
 namespace switchboard {
 namespace {
@@ -193,6 +196,140 @@ TEST(BoundedQueue, OnReadyStartsTheConsumerOnce) {
     queue.Close();
     EXPECT_EQ(starts, 1) << (with_value ? "with values" : "closed empty");
   }
+}
+
+}  // namespace
+}  // namespace switchboard
+
+namespace switchboard {
+namespace {
+
+asio::awaitable<void> PopOne(Queue& queue, std::optional<std::optional<int>>& got) {
+  got = co_await queue.Pop();
+}
+
+// Pop gives the values left after a close, then reports the end instead of
+// reading an empty buffer.
+TEST(BoundedQueue, PopReportsTheEndOfAClosedQueue) {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 4);
+  queue.PushDetached(1);
+  queue.Close();
+  for (std::optional<int> expected : {std::optional<int>(1), std::optional<int>()}) {
+    std::optional<std::optional<int>> got;
+    loop.Spawn(PopOne(queue, got));
+    loop.Settle();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, expected);
+  }
+}
+
+void TwoConsumersWaitAtOnce() {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 4);
+  std::vector<int> first, second;
+  loop.Spawn(PopInto(queue, first, 1));
+  loop.Spawn(PopInto(queue, second, 1));
+  loop.Settle();
+}
+
+TEST(BoundedQueueDeathTest, ASecondWaitingConsumerAborts) {
+  EXPECT_DEATH(TwoConsumersWaitAtOnce(), "one consumer");
+}
+
+// The cost of a value is the value itself, as bytes.
+struct IntCost {
+  std::size_t operator()(int v) const { return static_cast<std::size_t>(v); }
+};
+using CostQueue = BoundedQueue<int, IntCost>;
+
+asio::awaitable<void> PushCosted(CostQueue& queue, int value, std::vector<int>& done) {
+  co_await queue.Push(value);
+  done.push_back(value);
+}
+
+asio::awaitable<void> PopCosted(CostQueue& queue, std::vector<int>& out, std::size_t max_cost) {
+  co_await queue.PopSome(out, 100, max_cost);
+}
+
+// Producers wait while the next value's bytes do not fit; a value larger
+// than the whole byte capacity goes into an empty queue alone.
+TEST(BoundedQueue, ByteCapacityHoldsBackProducersButPassesOneLargeValue) {
+  Loop loop;
+  CostQueue queue(loop.io.get_executor(), 100, {}, 10);
+  std::vector<int> done;
+  for (int v : {4, 5, 2, 30, 1}) loop.Spawn(PushCosted(queue, v, done));
+  loop.Settle();
+  EXPECT_EQ(done, (std::vector<int>{4, 5}));  // 2 would make 11 bytes; the rest wait behind it
+
+  std::vector<int> popped;
+  loop.Spawn(PopCosted(queue, popped, 100));
+  loop.Settle();
+  EXPECT_EQ(popped, (std::vector<int>{4, 5}));
+  EXPECT_EQ(done, (std::vector<int>{4, 5, 2}));  // 30 does not fit beside 2
+
+  loop.Spawn(PopCosted(queue, popped, 100));
+  loop.Settle();
+  EXPECT_EQ(done, (std::vector<int>{4, 5, 2, 30}));  // alone in the queue, past the capacity
+  loop.Spawn(PopCosted(queue, popped, 100));
+  loop.Settle();
+  EXPECT_EQ(done, (std::vector<int>{4, 5, 2, 30, 1}));
+}
+
+// A consumer's batch stops at its byte limit, but always takes one value.
+TEST(BoundedQueue, PopSomeStopsAtItsByteLimit) {
+  Loop loop;
+  CostQueue queue(loop.io.get_executor(), 100);
+  for (int v : {3, 3, 3, 20, 1}) queue.PushDetached(v);
+  std::vector<std::vector<int>> batches;
+  for (int i = 0; i < 3; ++i) {
+    batches.emplace_back();
+    loop.Spawn(PopCosted(queue, batches.back(), 7));
+    loop.Settle();
+  }
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{3, 3}, {3}, {20}}));
+}
+
+TEST(BoundedQueue, PushDetachedCountsTheDetachedValuesWaitingInLine) {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 1);
+  std::vector<std::size_t> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(queue.PushDetached(i));
+  EXPECT_EQ(waiting, (std::vector<std::size_t>{0, 1, 2, 3}));
+  std::vector<int> popped;
+  loop.Spawn(PopInto(queue, popped, 1));
+  loop.Settle();
+  EXPECT_EQ(queue.PushDetached(9), 3u);  // one admitted, one more in line
+}
+
+asio::awaitable<void> TakeAndRecord(ByteBudget& budget, std::size_t bytes,
+                                    std::vector<BudgetCharge>& held) {
+  held.push_back(co_await budget.Take(bytes));
+}
+
+// Takers wait in order while the budget is spent and go on as charges are
+// given back; asking for more than the whole budget waits for an empty one.
+TEST(ByteBudget, TakersWaitInOrderUntilBytesAreGivenBack) {
+  Loop loop;
+  ByteBudget budget(loop.io.get_executor(), 10);
+  std::vector<BudgetCharge> held;
+  for (std::size_t bytes : {6, 6, 1, 50}) loop.Spawn(TakeAndRecord(budget, bytes, held));
+  loop.Settle();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(budget.TryTake(1)) << "newcomers queue up behind the waiters";
+
+  held.clear();  // 6 given back: the second 6 and the 1 fit
+  loop.Settle();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(budget.used(), 7u);
+
+  held.clear();
+  loop.Settle();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].bytes(), 10u) << "charged the whole budget";
+  held.clear();
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(budget.TryTake(10));
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""An echo bot: a native WebRTC peer that joins a switchboard server, opens a
+data channel with every other client, and sends back every message it
+receives on it. Start from here to write a game server or a bot.
+
+    python3 echo_bot.py --server ws://127.0.0.1:8080/play
+    python3 echo_bot.py --server wss://127.0.0.1:8443/play --cafile build/cert/cert.pem
+
+It needs Debian's python3-aiortc and python3-websockets. It follows the same
+rules as the browser demo in examples/web/, so the two talk to each other:
+
+- of two peers, the one with the lower network id offers, the other answers;
+- an offer always starts a new connection;
+- when we are moved onto id 1 (its holder left), the others have dropped us
+  under our old id: drop every connection and offer afresh to everyone.
+
+The bot sends its ICE candidates inside its offer or answer (aiortc gathers
+them all before the description is ready) and adds the browser's candidates
+as they arrive in "C" messages.
+"""
+
+import argparse
+import asyncio
+import json
+import logging
+import ssl
+
+import websockets
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.sdp import candidate_from_sdp
+
+log = logging.getLogger("echo-bot")
+
+
+def echo(channel, peer):
+    """Sends every message on `channel` back where it came from."""
+
+    def on_open():
+        log.info("peer %d: data channel open", peer)
+
+    # A channel the other side opened is already open when it is handed over.
+    if channel.readyState == "open":
+        on_open()
+    else:
+        channel.on("open", on_open)
+
+    @channel.on("message")
+    def on_message(message):
+        channel.send(message)
+        log.info("peer %d: echoed %r", peer, message)
+
+
+class EchoBot:
+    def __init__(self, ws):
+        self.ws = ws
+        self.id = None  # our network id, once the server has handed it out
+        self.peers = set()  # ids of the other clients we know of
+        self.links = {}  # peer id -> RTCPeerConnection
+
+    async def send(self, mtype, to=None, payload=None):
+        envelope = {"mtype": mtype, "payload": payload}
+        if to is not None:
+            envelope["id"] = to
+        await self.ws.send(json.dumps(envelope))
+
+    async def run(self):
+        await self.send("J")
+        # The server sends JSON text in binary messages; json.loads takes both.
+        async for data in self.ws:
+            message = json.loads(data)
+            try:
+                await self.handle(message)
+            except Exception as error:  # one peer's bad signalling must not stop the bot
+                log.warning("%s from peer %s failed: %r", message.get("mtype"), message.get("id"), error)
+
+    async def handle(self, message):
+        mtype, sender, payload = message.get("mtype"), message.get("id"), message.get("payload")
+        if mtype == "I":
+            await self.on_id(sender)
+        elif mtype == "N":
+            await self.on_peer(int(payload))
+        elif mtype == "D":
+            self.peers.discard(sender)
+            await self.close_link(sender)
+        elif mtype == "O":
+            # A peer we have not heard of yet may offer: one moved onto id 1.
+            self.peers.add(sender)
+            await self.answer(sender, payload)
+        elif mtype == "A" and sender in self.links:
+            await self.links[sender].setRemoteDescription(RTCSessionDescription(**payload))
+        elif mtype == "C" and sender in self.links and payload and payload.get("candidate"):
+            await self.links[sender].addIceCandidate(parse_candidate(payload))
+
+    async def on_id(self, new_id):
+        previous, self.id = self.id, new_id
+        self.peers.discard(new_id)  # whoever held it before has gone
+        if previous is None:
+            log.info("joined as id %d", new_id)
+            return
+        log.info("moved from id %d to id %d", previous, new_id)
+        for peer in list(self.links):
+            await self.close_link(peer)
+        for peer in sorted(self.peers):
+            await self.offer(peer)
+
+    async def on_peer(self, peer):
+        if peer == self.id or peer in self.peers:
+            return
+        self.peers.add(peer)
+        log.info("peer %d joined", peer)
+        if self.id is not None and self.id < peer:
+            await self.offer(peer)
+
+    async def open_link(self, peer):
+        await self.close_link(peer)
+        # No STUN or TURN server: host candidates only (peers behind NAT need iceServers).
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        self.links[peer] = pc
+        pc.on("datachannel", lambda channel: echo(channel, peer))
+        return pc
+
+    async def offer(self, peer):
+        pc = await self.open_link(peer)
+        echo(pc.createDataChannel("chat"), peer)
+        await pc.setLocalDescription(await pc.createOffer())
+        await self.send("O", peer, {"type": "offer", "sdp": pc.localDescription.sdp})
+
+    async def answer(self, peer, offer):
+        pc = await self.open_link(peer)
+        await pc.setRemoteDescription(RTCSessionDescription(**offer))
+        await pc.setLocalDescription(await pc.createAnswer())
+        await self.send("A", peer, {"type": "answer", "sdp": pc.localDescription.sdp})
+
+    async def close_link(self, peer):
+        pc = self.links.pop(peer, None)
+        if pc:
+            await pc.close()
+
+    async def close(self):
+        for peer in list(self.links):
+            await self.close_link(peer)
+
+
+def parse_candidate(payload):
+    """A browser's RTCIceCandidate.toJSON() as aiortc's RTCIceCandidate."""
+    line = payload["candidate"]
+    candidate = candidate_from_sdp(line.split(":", 1)[1] if line.startswith("candidate:") else line)
+    candidate.sdpMid = payload.get("sdpMid")
+    candidate.sdpMLineIndex = payload.get("sdpMLineIndex")
+    return candidate
+
+
+def loopback_only():
+    """Gathers only 127.0.0.1 candidates (aioice leaves loopback out), so
+    that the bot and a browser on one machine meet on loopback alone."""
+    import aioice.ice
+
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+
+async def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", default="ws://127.0.0.1:8080/play", help="switchboard URL")
+    parser.add_argument("--cafile", help="certificate to trust for wss:// (e.g. a self-signed one)")
+    parser.add_argument("--loopback", action="store_true", help="use only 127.0.0.1 candidates")
+    args = parser.parse_args()
+    if args.loopback:
+        loopback_only()
+
+    tls = None
+    if args.server.startswith("wss:"):
+        tls = ssl.create_default_context(cafile=args.cafile)
+    async with websockets.connect(args.server, ssl=tls) as ws:
+        bot = EchoBot(ws)
+        try:
+            await bot.run()
+        finally:
+            await bot.close()
+    log.info("signalling connection closed")
+
+
+if __name__ == "__main__":
+    logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s")
+    logging.getLogger("aioice").setLevel(logging.WARNING)  # one line per ICE check otherwise
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass
