@@ -32,6 +32,7 @@ enum class Metric : std::uint8_t {
   dropped_no_such_id,
   dropped_sender_without_id,
   dropped_connection_closed,
+  dropped_in_flight_limit,
   bytes_received,
   bytes_sent,
   handshake_failed_400,

@@ -39,8 +39,7 @@ asio::awaitable<void> ReloadOnEachHangup(TlsContexts& contexts, std::string cert
 
 void ReloadCertificateOnHangup(asio::any_io_executor executor, TlsContexts& contexts,
                                std::string cert_path, std::string key_path) {
-  asio::co_spawn(executor,
-                 ReloadOnEachHangup(contexts, std::move(cert_path), std::move(key_path)),
+  asio::co_spawn(executor, ReloadOnEachHangup(contexts, std::move(cert_path), std::move(key_path)),
                  [](std::exception_ptr failure) {
                    if (failure) Log("certificate reload stopped: it cannot wait for SIGHUP");
                  });

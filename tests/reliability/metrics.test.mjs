@@ -134,9 +134,20 @@ stest('the page passes promtool, has the Prometheus content type and every famil
   assert.equal(check.status, 0, `promtool check metrics:\n${check.stdout}${check.stderr}`);
 });
 
+// The page once the readiness probes of startServer have closed: no public connection open.
+async function quiet(srv) {
+  let s;
+  await until(async () => {
+    s = await scrape(srv);
+    return s.get('switchboard_open_connections{listener="plain"}') === 0 &&
+      s.get('switchboard_open_connections{listener="tls"}') === 0;
+  }, 'the readiness probes to close', T(5000));
+  return s;
+}
+
 stest('joins, ids, relays and drops are counted; open connections per listener go up and down', async () => {
   const srv = await serverWithMetrics();
-  const before = await scrape(srv);
+  const before = await quiet(srv);
   const a = await connect(srv);
   const b = await connect(srv, { secure: true });
   await moved(srv, before, {

@@ -98,7 +98,8 @@ void Signalling(Page& page) {
               "Messages not delivered, per reason.",
               {{"reason=\"no_such_id\"", Count(Metric::dropped_no_such_id)},
                {"reason=\"sender_without_id\"", Count(Metric::dropped_sender_without_id)},
-               {"reason=\"connection_closed\"", Count(Metric::dropped_connection_closed)}});
+               {"reason=\"connection_closed\"", Count(Metric::dropped_connection_closed)},
+               {"reason=\"in_flight_limit\"", Count(Metric::dropped_in_flight_limit)}});
   page.Family("switchboard_notifications_waiting", "gauge",
               "Notifications waiting for room in a full outgoing queue.",
               {{"", Level(Metric::notifications_waiting)}});

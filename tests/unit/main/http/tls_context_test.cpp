@@ -18,9 +18,10 @@ class Pair : public testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("sb-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                                "-nodes -days 1 -subj /CN=test -keyout " +
-                                key() + " -out " + cert() + " 2>/dev/null";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 1 -subj /CN=test -keyout " +
+        key() + " -out " + cert() + " 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   void TearDown() override { fs::remove_all(dir_); }
