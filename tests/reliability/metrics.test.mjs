@@ -11,7 +11,8 @@ import { join as pathJoin } from 'node:path';
 import tls from 'node:tls';
 import { after, afterEach } from 'node:test';
 import {
-  WebSocket, Server, stest, startServer, certificate, freePort, connect, join, until, settled, T,
+  WebSocket, Server, stest, startServer, certificate, freePort, connect, join, until, settled,
+  rawWs, httpRaw, upgradeRequest, T,
 } from '../integration/lib/server.mjs';
 
 const ROOT = new URL('../..', import.meta.url).pathname;
@@ -65,14 +66,14 @@ async function scrape(srv) {
 
 // Waits until every sample named in `expected` has moved by the given
 // amount from `before` (gauges and counters alike).
-async function moved(srv, before, expected) {
+async function moved(srv, before, expected, timeout = T(5000)) {
   let now;
   const ok = async () => {
     now = await scrape(srv);
     return Object.entries(expected).every(([k, d]) => (now.get(k) ?? NaN) - (before.get(k) ?? 0) === d);
   };
   try {
-    await until(ok, 'metrics to move', T(5000));
+    await until(ok, 'metrics to move', timeout);
   } catch (e) {
     const got = Object.fromEntries(Object.keys(expected).map((k) => [k, (now.get(k) ?? NaN) - (before.get(k) ?? 0)]));
     assert.deepEqual(got, expected, `metrics moved by ${JSON.stringify(got)}`);
@@ -180,11 +181,121 @@ stest('joins, ids, relays and drops are counted; open connections per listener g
   });
 });
 
-stest('/healthz answers 200 while the node serves', async () => {
+const OP = { text: 1, close: 8 };
+const ended = (reason) => `switchboard_sessions_ended_total{reason="${reason}"}`;
+const received = (type) => `switchboard_messages_received_total{type="${type}"}`;
+
+async function wsOpen(srv) {
+  const c = await connect(srv);
+  c.ws.on('ping', () => {}); // ws answers pings itself
+  return c;
+}
+
+// Each way a session ends, with what it counts: [what, start and end a session, counts moved].
+const ENDS = [
+  ['a close frame', async (srv) => { const c = await wsOpen(srv); c.close(1000); await c.waitClosed(); },
+    { [ended('client_close')]: 1 }],
+  ['an unmasked frame', async (srv) => { const r = await rawWs(srv); r.send(OP.text, 'x', { mask: false }); await r.waitEnded(); },
+    { [ended('protocol_error')]: 1 }],
+  ['a text that is not an envelope', async (srv) => { const c = await wsOpen(srv); c.send('nonsense'); await c.waitClosed(); },
+    { [ended('not_an_envelope')]: 1 }],
+  ['an unknown type', async (srv) => { const c = await wsOpen(srv); c.send({ mtype: 'X' }); await c.waitClosed(); },
+    { [ended('unknown_type')]: 1, [received('other')]: 1 }],
+  ['a dropped connection', async (srv) => { const c = await wsOpen(srv); c.terminate(); },
+    { [ended('read_failure')]: 1 }],
+  ['silence past max_silence', async (srv) => { const r = await rawWs(srv); await r.waitEnded(T(5000)); },
+    { [ended('liveness')]: 1, 'switchboard_deadlines_expired_total{kind="silence"}': 1 }],
+];
+
+stest('sessions ended are counted by cause, one count per session', async () => {
+  const srv = await serverWithMetrics({ limits: 'ping_after_silence=200,max_silence=800' });
+  for (const [what, run, counts] of ENDS) {
+    const before = await scrape(srv);
+    await run(srv);
+    await settled(srv);
+    const after = await moved(srv, before, counts);
+    const total = [...after].filter(([k]) => k.startsWith('switchboard_sessions_ended_total'))
+      .reduce((sum, [k, v]) => sum + v - (before.get(k) ?? 0), 0);
+    assert.equal(total, 1, `${what}: one end counted`);
+  }
+});
+
+stest('bytes both ways, echo received, handshake failures per status', async () => {
   const srv = await serverWithMetrics();
-  const res = await get(srv.metricsPort, '/healthz');
-  assert.equal(res.status, 200);
-  assert.equal(res.body, 'ok\n');
+  const before = await quiet(srv);
+  const r = await rawWs(srv);
+  const sentFrame = Buffer.from(JSON.stringify({ mtype: 'echo', payload: 'p'.repeat(50) }));
+  r.send(OP.text, sentFrame);
+  await r.waitFrames(1);
+  const frameBytes = 2 + 4 + sentFrame.length; // head, mask, payload
+  const upgradeBytes = r.response.statusLine.length; // at least the status line went out
+  const now = await moved(srv, before, { [received('echo')]: 1, 'switchboard_websocket_received_bytes_total': frameBytes });
+  const out = now.get('switchboard_websocket_sent_bytes_total') - before.get('switchboard_websocket_sent_bytes_total');
+  assert.ok(out >= upgradeBytes + r.frames()[0].payload.length, `sent ${out} bytes`);
+  r.destroy();
+
+  const plainGet = 'GET /play HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n';
+  assert.equal((await httpRaw(srv, plainGet)).status, 400);
+  assert.equal((await httpRaw(srv, upgradeRequest({ method: 'POST' }))).status, 405);
+  await moved(srv, before, {
+    'switchboard_websocket_handshake_failures_total{status="400"}': 1,
+    'switchboard_websocket_handshake_failures_total{status="405"}': 1,
+  });
+});
+
+// A raw client that joins and then reads nothing, and a ws client that
+// floods it with offers until the server holds the sender up.
+async function stuckReceiver(srv) {
+  const slow = await rawWs(srv);
+  slow.send(OP.text, JSON.stringify({ mtype: 'J' }));
+  const id = await slow.waitFor(() => slow.frames().map((f) => { try { return JSON.parse(f.payload); } catch { return undefined; } })
+    .find((m) => m?.mtype === 'I')?.id, '"I"');
+  slow.sock.pause();
+  const fast = await wsOpen(srv);
+  await join(fast);
+  const blob = 'b'.repeat(64 * 1024);
+  for (let i = 0; i < 200; i++) fast.send({ mtype: 'O', id, payload: { i, blob } });
+  return { slow, fast };
+}
+
+stest('a stuck client: notifications wait for it, it ends as a slow consumer, what it was sent is dropped', { timeout: T(60000) }, async () => {
+  const srv = await serverWithMetrics({ limits: 'write_stall=1500' });
+  const before = await quiet(srv);
+  const { slow } = await stuckReceiver(srv);
+  await until(async () => (await scrape(srv)).get('switchboard_deadlines_expired_total{kind="write_stall"}') === 0 &&
+    srv.log.count(' offer from ') >= 12, 'the sender to be held up', T(20000));
+  const late = await wsOpen(srv);
+  await join(late); // its "N" waits behind the full queue of the stuck client
+  const waiting = await scrape(srv);
+  assert.ok(waiting.get('switchboard_notifications_waiting') >= 1, 'a notification waits');
+  // A paused socket does not see its end: the server's counts tell.
+  const after = await moved(srv, before, {
+    [ended('slow_consumer')]: 1,
+    'switchboard_deadlines_expired_total{kind="write_stall"}': 1,
+    'switchboard_notifications_waiting': 0,
+  }, T(10000));
+  slow.destroy();
+  assert.ok(after.get('switchboard_messages_dropped_total{reason="connection_closed"}') >= 1, 'queued messages dropped');
+});
+
+stest('/healthz answers 200 while the node serves and 503 during a graceful stop; sessions ended by it count as shutdown', { timeout: T(60000) }, async () => {
+  const srv = await serverWithMetrics({ limits: 'shutdown=20000,drain=15000,close_reply=15000' });
+  const up = await get(srv.metricsPort, '/healthz');
+  assert.deepEqual([up.status, up.body], [200, 'ok\n']);
+  const before = await scrape(srv);
+  // The stuck client's drain holds the stop open while the pages are read.
+  const { slow } = await stuckReceiver(srv);
+  await until(() => srv.log.count(' offer from ') >= 12, 'the sender to be held up', T(20000));
+  const c = await wsOpen(srv);
+  srv.proc.kill('SIGTERM');
+  await srv.waitLog(/ stopping on SIGTERM: /);
+  assert.equal((await c.waitClosed(T(4000))).code, 1001);
+  const down = await get(srv.metricsPort, '/healthz');
+  assert.deepEqual([down.status, down.body], [503, 'stopping\n']);
+  const during = await scrape(srv);
+  assert.ok(during.get(ended('shutdown')) - (before.get(ended('shutdown')) ?? 0) >= 1);
+  slow.destroy();
+  assert.equal((await srv.exit(T(10000))).code, 0);
 });
 
 stest('a metrics address that cannot be opened stops the start, with the reason on standard output', async () => {
