@@ -27,51 +27,57 @@ struct Limits {
   std::size_t max_body_bytes = 1 << 20;
   // A TLS handshake must finish this soon after the accept, or the connection is cut.
   Duration tls_handshake = std::chrono::seconds(10);
-  // A complete request head must arrive this soon after the connection starts or the last response.
+  // A request head must be complete this soon after the connection's start (after the TLS
+  // handshake) or, on a kept-alive connection, after the next request's first byte; else cut.
   Duration request_head = std::chrono::seconds(10);
-  // A kept-alive connection may sit idle this long between requests.
+  // A kept-alive connection may wait this long for the first byte of its next request; then closed.
   Duration keep_alive_idle = std::chrono::seconds(30);
-  // A request body must be complete this soon after its head.
+  // A request body must be complete this soon after its head, or the connection is cut.
   Duration request_body = std::chrono::seconds(10);
 
   // --- Queues
-  // Messages an outgoing queue holds before senders wait.
+  // Messages queued for one client before senders wait for room (back-pressure).
   std::size_t outgoing_queue_messages = 10;
-  // Bytes (of encoded messages) an outgoing queue holds before senders wait.
+  // Encoded bytes queued for one client before senders wait; one larger message passes alone.
   std::size_t outgoing_queue_bytes = 4 << 20;
-  // Messages written to a client in one go.
+  // Messages written to a client in one write.
   std::size_t write_batch_messages = 64;
-  // Bytes encoded for one write: a queue of large replies is written in pieces.
+  // Bytes encoded for one write, so a queue of large replies is encoded and written in pieces.
   std::size_t write_batch_bytes = 1 << 20;
-  // Notifications ("N", "D") waiting behind a full queue before the session is ended as a slow
-  // consumer.
+  // Notifications ("I", "N", "D") waiting behind a full queue; one more ends the session (slow
+  // consumer).
   std::size_t max_pending_notifications = 1024;
-  // Closed connections waiting for their ids to be released before session ends wait.
+  // Closed connections the registry releases in one batch; more wait in line, holding no socket.
   std::size_t removal_queue_capacity = 10;
-  // Network ids one connection may hold; a further "J" fails in the handler.
+  // Network ids one connection may hold; a further "J" fails in the handler, the session goes on.
   std::size_t max_ids_per_connection = 16;
-  // Bytes of messages in flight in the whole process; a message beyond it waits.
+  // Encoded bytes queued for all clients together; a reply or relay beyond it waits, a notification
+  // is dropped and logged.
   std::size_t max_in_flight_bytes = std::size_t{1} << 30;
 
   // --- After the upgrade
-  // Silence from a client after which the server sends a ping.
+  // Silence from a client (while its session waits for input) after which the server sends a ping.
   Duration ping_after_silence = std::chrono::seconds(25);
-  // Silence after which the session ends as a read failure (a vanished client).
+  // Silence after which the session ends as a read failure and its ids are released (a vanished
+  // client).
   Duration max_silence = std::chrono::seconds(60);
-  // Time a socket may accept no byte while data waits for it, before the session ends.
+  // Time a client's socket may take no byte while data waits for it; then the session ends (slow
+  // consumer).
   Duration write_stall = std::chrono::seconds(30);
-  // Time a closing session gives its writer to flush what was queued.
+  // Time a closing session gives its writer to flush what was queued; then the connection is cut.
   Duration drain = std::chrono::seconds(3);
-  // Time a close reply may take to go out to a client that does not read.
+  // Time a close frame may take to go out to a client that does not read; then the connection is
+  // cut.
   Duration close_reply = std::chrono::seconds(3);
   // Time the TLS closing alert may take before the connection is cut.
   Duration tls_close_alert = std::chrono::seconds(1);
 
   // --- The process
-  // Time a graceful stop (SIGTERM, SIGINT) may take before the process exits.
+  // Time a graceful stop (SIGTERM, SIGINT) may take; then the process exits with what is left.
   Duration shutdown = std::chrono::seconds(5);
-  // First and longest wait before accepting again after accept failed (out of descriptors).
+  // First wait before accepting again after accept failed (out of descriptors); doubles each time.
   Duration accept_backoff_min = std::chrono::milliseconds(5);
+  // Longest wait between such retries.
   Duration accept_backoff_max = std::chrono::seconds(1);
 };
 

@@ -84,7 +84,7 @@ stest('the lines of a step are in the file before its reply reaches the client, 
   await srv.exited;
 });
 
-stest('SIGTERM and SIGINT end the process by the signal, with every line logged so far written', async () => {
+stest('SIGTERM and SIGINT stop the process with status 0, with every line logged so far written', async () => {
   for (const signal of ['SIGTERM', 'SIGINT']) {
     for (let round = 0; round < 8; round++) {
       const srv = await startToFile();
@@ -95,16 +95,16 @@ stest('SIGTERM and SIGINT end the process by the signal, with every line logged 
       c.ws.send(JSON.stringify({ mtype: 'nope' }));
       await closed;
       srv.proc.kill(signal);
-      const { signal: ended } = await srv.exited;
+      const { code } = await srv.exited;
       const what = `${signal}, round ${round}`;
-      assert.equal(ended, signal, what);
+      assert.equal(code, 0, what);
       const lines = srv.lines();
       assert.ok(lines.some((l) => / removing WSPeer /.test(l)), `${what}: ${JSON.stringify(lines.slice(-6))}`);
     }
   }
 });
 
-stest('many clients at once: every line whole, none lost when SIGTERM ends the process', async () => {
+stest('many clients at once: every line whole, none lost when SIGTERM stops the process', async () => {
   const srv = await startToFile();
   const CLIENTS = 40;
   const ECHOES = 50;
