@@ -244,7 +244,8 @@ stest('bytes both ways, echo received, handshake failures per status', async () 
 });
 
 // A raw client that joins and then reads nothing, and a ws client that
-// floods it with offers until the server holds the sender up.
+// floods it with offers; gives them once the server holds the sender up
+// (the stuck client's queue is full).
 async function stuckReceiver(srv) {
   const slow = await rawWs(srv);
   slow.send(OP.text, JSON.stringify({ mtype: 'J' }));
@@ -254,16 +255,23 @@ async function stuckReceiver(srv) {
   const fast = await wsOpen(srv);
   await join(fast);
   const blob = 'b'.repeat(64 * 1024);
+  const from = srv.log.mark();
   for (let i = 0; i < 200; i++) fast.send({ mtype: 'O', id, payload: { i, blob } });
+  // Held up: the count of offers handled stops short of all of them.
+  let last = -1; let same = 0;
+  await until(() => {
+    const n = srv.log.count(' offer from ', from);
+    same = n === last ? same + 1 : 0; last = n;
+    return n >= 12 && n < 200 && same >= 20;
+  }, 'the sender to be held up', T(20000));
   return { slow, fast };
 }
 
 stest('a stuck client: notifications wait for it, it ends as a slow consumer, what it was sent is dropped', { timeout: T(60000) }, async () => {
-  const srv = await serverWithMetrics({ limits: 'write_stall=1500' });
+  // Long enough for the next join to find the client still stuck, on slow builds too.
+  const srv = await serverWithMetrics({ limits: `write_stall=${T(1500)}` });
   const before = await quiet(srv);
   const { slow } = await stuckReceiver(srv);
-  await until(async () => (await scrape(srv)).get('switchboard_deadlines_expired_total{kind="write_stall"}') === 0 &&
-    srv.log.count(' offer from ') >= 12, 'the sender to be held up', T(20000));
   const late = await wsOpen(srv);
   await join(late); // its "N" waits behind the full queue of the stuck client
   const waiting = await scrape(srv);
@@ -285,7 +293,6 @@ stest('/healthz answers 200 while the node serves and 503 during a graceful stop
   const before = await scrape(srv);
   // The stuck client's drain holds the stop open while the pages are read.
   const { slow } = await stuckReceiver(srv);
-  await until(() => srv.log.count(' offer from ') >= 12, 'the sender to be held up', T(20000));
   const c = await wsOpen(srv);
   srv.proc.kill('SIGTERM');
   await srv.waitLog(/ stopping on SIGTERM: /);
