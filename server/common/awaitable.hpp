@@ -8,6 +8,10 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <utility>
+
+#include "common/metrics.hpp"
 
 namespace switchboard {
 
@@ -19,7 +23,33 @@ using Timer = AwaitTuple::as_default_on_t<asio::steady_timer>;
 using TcpSocket = AwaitTuple::as_default_on_t<asio::ip::tcp::socket>;
 using TcpAcceptor = AwaitTuple::as_default_on_t<asio::ip::tcp::acceptor>;
 
-using PlainStream = TcpSocket;
-using TlsStream = asio::ssl::stream<TcpSocket>;
+// A connection's stream counts as open, on its listener's gauge, from the
+// accept until it is destroyed.
+class PlainStream : public TcpSocket {
+ public:
+  explicit PlainStream(TcpSocket&& socket, Metric open_gauge = Metric::open_plain_connections)
+      : TcpSocket(std::move(socket)), open_(open_gauge) {}
+
+ private:
+  GaugeHold open_;
+};
+
+namespace detail {
+// Holds the TLS context for as long as the stream made from it lives: a
+// reload replaces the context new connections take, not this one.
+struct TlsContextHold {
+  std::shared_ptr<asio::ssl::context> held_context;
+};
+}  // namespace detail
+
+class TlsStream : private detail::TlsContextHold, public asio::ssl::stream<TcpSocket> {
+ public:
+  TlsStream(TcpSocket&& socket, std::shared_ptr<asio::ssl::context> context)
+      : detail::TlsContextHold{std::move(context)},
+        asio::ssl::stream<TcpSocket>(std::move(socket), *held_context) {}
+
+ private:
+  GaugeHold open_{Metric::open_tls_connections};
+};
 
 }  // namespace switchboard

@@ -17,6 +17,9 @@ namespace switchboard {
 // The close code of a server that goes away.
 inline constexpr std::uint16_t kGoingAwayCode = 1001;
 
+// Why a read is interrupted from outside; the session's end is counted so.
+enum class Interruption : std::uint8_t { shutdown, silence, slow_consumer };
+
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
@@ -27,8 +30,8 @@ class WebSocketConnection {
   virtual boost::asio::awaitable<Error> ReadMessage(std::string_view& message) = 0;
 
   // Makes the read in progress, or the next one, fail with `reason` at once;
-  // writing goes on.
-  virtual void InterruptRead(std::string reason) = 0;
+  // writing goes on. The first interruption is the one that counts.
+  virtual void InterruptRead(std::string reason, Interruption why) = 0;
 
   // Writes bytes holding one or more complete server frames.
   virtual boost::asio::awaitable<Error> WriteFrames(std::string_view frames) = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "endpoint/spawn.hpp"
 #include "endpoint/websocket/frames.hpp"
 
@@ -22,7 +23,10 @@ boost::uuids::uuid NewUuid() {
   return generator();
 }
 
-void LogDropped(Outgoing&) { Log("write: connection closed"); }
+void LogDropped(Outgoing&) {
+  CountUp(Metric::dropped_connection_closed);
+  Log("write: connection closed");
+}
 
 std::string Millis(Limits::Duration d) { return std::to_string(d.count()) + " ms"; }
 
@@ -56,6 +60,7 @@ WSPeer::WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnecti
       answers_(executor, limits.outgoing_queue_messages, LogDropped, limits.outgoing_queue_bytes),
       answers_written_signal_(executor) {
   answers_.SetOnReady([this] { startWriter(); });
+  answers_.CountDetachedWaitingOn(Metric::notifications_waiting);
 }
 
 void WSPeer::startWriter() {
@@ -76,6 +81,7 @@ void WSPeer::AnswerDetached(WSMsg msg) {
   if (open()) {
     std::optional<BudgetCharge> taken = in_flight_.TryTake(bytes);
     if (!taken) {
+      CountUp(Metric::dropped_in_flight_limit);
       Log("write: too many bytes in flight, notification dropped");
       return;
     }
@@ -109,6 +115,7 @@ asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
     Progress(sending_line, batch.size());
     EncodeFrames(batch, json, frames);
     if (Error e = co_await peer->conn_->WriteFrames(frames)) {
+      CountUp(Metric::dropped_connection_closed, static_cast<std::int64_t>(batch.size()));
       for (std::size_t i = 0; i < batch.size(); ++i) Log("write: " + e.text());
     }
   }
@@ -149,6 +156,7 @@ void WSPeer::endStalled() {
       peer->ending_ = false;  // the socket took bytes meanwhile
       return;
     }
+    CountUp(Metric::expired_write_stall);
     peer->cutOff("the client has taken no data for " + Millis(peer->limits_.write_stall));
   });
 }
@@ -160,8 +168,10 @@ void WSPeer::endSilent() {
       peer->ending_ = false;  // the client spoke meanwhile
       return;
     }
-    peer->conn_->InterruptRead("nothing received from the client for " +
-                               Millis(peer->limits_.max_silence));
+    CountUp(Metric::expired_silence);
+    peer->conn_->InterruptRead(
+        "nothing received from the client for " + Millis(peer->limits_.max_silence),
+        Interruption::silence);
   });
 }
 
@@ -174,9 +184,10 @@ void WSPeer::endAsSlowConsumer(std::string reason) {
 void WSPeer::cutOff(const std::string& reason) {
   if (!end_reason_.empty()) return;
   end_reason_ = "write: " + reason;
-  answers_.Close();              // releases everyone waiting for room
-  conn_->InterruptRead(reason);  // what the client sent before is not handled now
-  conn_->Abort();                // fails the stuck write
+  answers_.Close();  // releases everyone waiting for room
+  // What the client sent before is not handled now.
+  conn_->InterruptRead(reason, Interruption::slow_consumer);
+  conn_->Abort();  // fails the stuck write
 }
 
 }  // namespace switchboard

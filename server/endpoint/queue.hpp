@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/metrics.hpp"
+
 namespace switchboard {
 
 namespace asio = boost::asio;
@@ -106,6 +108,13 @@ class BoundedQueue {
   // first. A queue that never sees a value never starts its consumer.
   void SetOnReady(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
 
+  // Keeps `gauge` raised by the number of detached values waiting for room.
+  void CountDetachedWaitingOn(Metric gauge) {
+    std::lock_guard lock(mutex_);
+    waiting_gauge_ = gauge;
+    counts_waiting_ = true;
+  }
+
   // Moves up to `max` values, and no more than `max_cost` of cost (but at
   // least one value), to `out`, waiting while the queue is empty and open.
   // Returns how many were moved: 0 only once the queue is closed and drained.
@@ -137,7 +146,7 @@ class BoundedQueue {
     closed_ = true;
     LazyFifo<Producer> refused = std::move(producers_);
     producers_.clear();
-    detached_waiting_ = 0;
+    CountWaiting(-static_cast<std::int64_t>(std::exchange(detached_waiting_, 0)));
     std::optional<ConsumerHandler> consumer = std::exchange(consumer_, std::nullopt);
     bool start_consumer = StartConsumerLocked();
     lock.unlock();
@@ -210,10 +219,15 @@ class BoundedQueue {
     if (when_full == Full::leave) return Outcome::full;
     if (!handler) {
       ++detached_waiting_;
+      CountWaiting(1);
       if (detached_waiting) *detached_waiting = detached_waiting_;
     }
     producers_.push_back(Producer{std::move(value), std::move(handler)});
     return Outcome::parked;
+  }
+
+  void CountWaiting(std::int64_t change) {
+    if (counts_waiting_ && change != 0) CountUp(waiting_gauge_, change);
   }
 
   bool HasRoomLocked(const T& value) const {
@@ -257,6 +271,7 @@ class BoundedQueue {
         admitted.push_back(std::move(*p.handler));
       } else {
         --detached_waiting_;
+        CountWaiting(-1);
       }
       producers_.pop_front();
     }
@@ -306,6 +321,8 @@ class BoundedQueue {
   std::function<void()> on_ready_;
   bool consumer_started_ = false;
   bool closed_ = false;
+  bool counts_waiting_ = false;
+  Metric waiting_gauge_{};
 };
 
 }  // namespace switchboard

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "endpoint/spawn.hpp"
 #include "endpoint/websocket/handshake.hpp"
 
@@ -23,6 +24,39 @@ Limits::Duration SweepInterval(const Limits& limits) {
   Limits::Duration shortest =
       std::min({limits.ping_after_silence, limits.max_silence, limits.write_stall});
   return std::clamp(shortest / 8, Limits::Duration(10ms), Limits::Duration(1s));
+}
+
+Metric HandshakeFailureCount(unsigned status) {
+  switch (status) {
+    case 400:
+      return Metric::handshake_failed_400;
+    case 405:
+      return Metric::handshake_failed_405;
+    case 500:
+      return Metric::handshake_failed_500;
+    case 503:
+      return Metric::handshake_failed_503;
+    default:
+      return Metric::handshake_failed_other;
+  }
+}
+
+// The signalling types each have a count of their own; everything else shares one.
+Metric ReceivedCount(std::string_view mtype) {
+  if (mtype == "echo") return Metric::received_echo;
+  if (mtype.size() != 1) return Metric::received_other;
+  switch (mtype[0]) {
+    case 'J':
+      return Metric::received_join;
+    case 'O':
+      return Metric::received_offer;
+    case 'A':
+      return Metric::received_answer;
+    case 'C':
+      return Metric::received_candidate;
+    default:
+      return Metric::received_other;
+  }
 }
 
 }  // namespace
@@ -65,6 +99,7 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
     if (!conn) check = {500, "the connection cannot be taken over"};
   }
   if (check.status != 0) {
+    CountUp(HandshakeFailureCount(check.status));
     (void)co_await exchange.Respond(HandshakeFailure(request, check.status));
     Log("upgrade:" + check.reason);
     co_return;
@@ -109,20 +144,25 @@ asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
 void WSServer::enterTable(const std::shared_ptr<WSPeer>& peer) {
   std::lock_guard lock(mutex_);
   peers_.emplace(peer->uuid(), peer);
-  if (stopping_) peer->conn().InterruptRead("server shutting down");  // on the strand already
+  if (stopping_) {
+    peer->conn().InterruptRead("server shutting down", Interruption::shutdown);  // on the strand
+  }
 }
 
 asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
                                               std::shared_ptr<WSPeer>& peer) {
   DecodeResult decoded = DecodeWSMsg(data);
   if (decoded.failure == DecodeFailure::wrong_type) {
+    CountUp(Metric::ended_not_an_envelope);
     Log("invalid envelope member: " + decoded.error);
     co_return false;
   }
   if (decoded.failure == DecodeFailure::not_an_envelope) {
+    CountUp(Metric::ended_not_an_envelope);
     Log("error unmarshalling message: " + decoded.error);
     co_return false;
   }
+  CountUp(ReceivedCount(decoded.msg.Mtype));
   auto handler = handler_.find(decoded.msg.Mtype);
   if (handler == handler_.end()) co_return co_await answerUnknown(decoded.msg.Mtype, *peer);
   if (Error e = co_await handler->second(std::move(decoded.msg), peer)) {
@@ -133,6 +173,7 @@ asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
 }
 
 asio::awaitable<bool> WSServer::answerUnknown(const std::string& mtype, WSPeer& peer) {
+  CountUp(Metric::ended_unknown_type);
   Log("unknown MType " + Printable(mtype));
   std::string available = "available MTypes:\n ";
   for (const auto& [type, callback] : handler_) available.append("\n").append(type);
@@ -177,7 +218,9 @@ asio::awaitable<void> WSServer::Shutdown() {
     stopping_ = true;
     for (const auto& entry : peers_) {
       std::shared_ptr<WSPeer> peer = entry.second;
-      asio::post(peer->executor(), [peer] { peer->conn().InterruptRead("server shutting down"); });
+      asio::post(peer->executor(), [peer] {
+        peer->conn().InterruptRead("server shutting down", Interruption::shutdown);
+      });
     }
   }
   const auto cut_at = Activity::Clock::now() + limits_.drain;

@@ -1,6 +1,7 @@
 // The signalling protocol: join, relay of offers, answers and candidates, and echo.
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "main/registry.hpp"
 
 namespace switchboard {
@@ -24,6 +25,7 @@ std::vector<Handler> exampleWSServer::RenderHandler() {
     // The id, "I" and the "N" messages both ways, handed out in one step
     // without this session waiting for room in anyone's queue.
     registerAndIntroduce(std::move(sender));
+    CountUp(Metric::joins);
     co_return Error{};
   };
   auto relay_as = [this](const char* type) {
@@ -53,10 +55,15 @@ asio::awaitable<Error> exampleWSServer::relay(const char* type, WSMsg msg,
   }
   RelayEnds ends = lookupRelay(msg.ID, *sender);
   if (!ends.target) {
+    CountUp(Metric::dropped_no_such_id);
     co_return Error::Make("Peer with id " + Quoted(std::to_string(msg.ID)) + " not found");
   }
-  if (!ends.sender) co_return Error::Make("sender " + from + " holds no network id: join first");
+  if (!ends.sender) {
+    CountUp(Metric::dropped_sender_without_id);
+    co_return Error::Make("sender " + from + " holds no network id: join first");
+  }
   co_await ends.target->ws->Answer(WSMsg{type, ends.sender->id, std::move(msg.Payload)});
+  CountUp(Metric::relayed);
   co_return Error{};
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -21,8 +20,11 @@
 #include "common/memory.hpp"
 #include "endpoint/server.hpp"
 #include "endpoint/spawn.hpp"
+#include "main/certificate_reload.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
+#include "main/http/tls_context.hpp"
+#include "main/metrics/listener.hpp"
 #include "main/options.hpp"
 #include "main/registry.hpp"
 
@@ -164,17 +166,23 @@ int main(int argc, char** argv) {
 
   Log("websocket listening on " + options.wss);
   TcpAcceptor secure(io);
-  asio::ssl::context tls(asio::ssl::context::tls_server);
-  tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                  asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                  asio::ssl::context::no_tlsv1_1);
+  TlsContexts tls;
   if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
-  if (Error e = LoadCertificate(tls, options.cert, options.key)) StopWith(e);
+  if (Error e = tls.Load(options.cert, options.key)) StopWith(e);
   ServeTls(secure, tls, router, limits, [&stopping](Error e) {
     if (stopping) return;  // the graceful stop closed it
     Log("TLS listener stopped: " + e.text());
     StopWith(e);
   });
+  ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
+
+  // Health turns to 503 when a graceful stop begins; the metrics listener
+  // itself goes on answering until the process ends.
+  MetricsListener metrics(io.get_executor(), limits, [&stopping] { return !stopping.load(); });
+  if (!options.metrics.empty()) {
+    Log("metrics listening on " + options.metrics);
+    if (Error e = metrics.Open(options.metrics)) StopWith(e);
+  }
 
   Stop stop{signals, plain, secure, *endpoint, limits, stopping};
   asio::co_spawn(io, StopOnSignal(stop, io), LogEscaped("stop"));

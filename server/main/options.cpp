@@ -16,9 +16,10 @@ struct OptionDef {
 };
 
 // Kept in ascending order of names: the usage text lists them in this order.
-constexpr std::array<OptionDef, 5> kOptions{{
+constexpr std::array<OptionDef, 6> kOptions{{
     {"cert", "", "wesocker secure server certificate", &Options::cert},
     {"key", "", "wesocker secure server key", &Options::key},
+    {"metrics", "", "metrics and health listen address", &Options::metrics},
     {"ws", ":8080", "websocket listen port", &Options::ws},
     {"wsaddr", "localhost:12345", "websocket service address", &Options::wsaddr},
     {"wss", ":8443", "wesocker secure listen port", &Options::wss},

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 
 namespace switchboard {
 namespace {
@@ -135,6 +136,7 @@ Error exampleWSServer::roomForAnotherId(const WSPeer& peer) const {
 
 void exampleWSServer::setLocked(std::int64_t id, std::shared_ptr<WSPeer> ws) {
   auto [entry, added] = peers_.try_emplace(id, ws);
+  if (added) CountUp(Metric::network_ids_held);
   if (!added) {  // takeover: the id stays, the connection changes
     auto old = ids_of_.find(entry->second->uuid());
     old->second.erase(id);
@@ -149,6 +151,7 @@ void exampleWSServer::eraseLocked(IdTable::iterator entry) {
   ids->second.erase(entry->first);
   if (ids->second.empty()) ids_of_.erase(ids);
   peers_.erase(entry);
+  CountDown(Metric::network_ids_held);
 }
 
 void exampleWSServer::broadcastLocked(const WSMsg& msg) const {

@@ -12,6 +12,8 @@ const usage = `Usage of ${BIN}:
     \twesocker secure server certificate
   -key string
     \twesocker secure server key
+  -metrics string
+    \tmetrics and health listen address
   -ws string
     \twebsocket listen port (default ":8080")
   -wsaddr string

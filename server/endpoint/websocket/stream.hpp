@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -15,6 +16,7 @@
 #include "common/io_errors.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/websocket/frames.hpp"
 
@@ -63,27 +65,31 @@ class WebSocketStream final : public WebSocketConnection {
     }
   }
 
+  // A failed read ends the session: each failure is counted as the end it is.
   asio::awaitable<Error> ReadMessage(std::string_view& message) override {
     for (;;) {
-      if (interrupted_) co_return Error::Make(interruption_);
+      if (interrupted_) co_return Ended(Error::Make(interruption_));
       ws::FrameEvent event = reader_.next();
       switch (event.kind) {
         case ws::FrameEvent::Kind::message:
           message = event.data;
           co_return Error{};
         case ws::FrameEvent::Kind::ping:
-          if (Error e = co_await WritePong(event.data)) co_return e;
+          if (Error e = co_await WritePong(event.data)) co_return Ended(std::move(e));
           continue;
         case ws::FrameEvent::Kind::pong:
           continue;
         case ws::FrameEvent::Kind::close:
-          co_return co_await EchoClose(event);
+          end_ = Metric::ended_client_close;
+          co_return Ended(co_await EchoClose(event));
         case ws::FrameEvent::Kind::protocol_error:
-          co_return co_await FailWith(ws::kProtocolErrorCode, std::string(event.data));
+          end_ = Metric::ended_protocol_error;
+          co_return Ended(co_await FailWith(ws::kProtocolErrorCode, std::string(event.data)));
         case ws::FrameEvent::Kind::too_big:
-          co_return co_await FailWith(ws::kTooBigCode, "message too big");
+          end_ = Metric::ended_protocol_error;
+          co_return Ended(co_await FailWith(ws::kTooBigCode, "message too big"));
         case ws::FrameEvent::Kind::need_more:
-          if (Error e = co_await ReadMore()) co_return e;
+          if (Error e = co_await ReadMore()) co_return Ended(std::move(e));
           continue;
       }
     }
@@ -91,10 +97,11 @@ class WebSocketStream final : public WebSocketConnection {
 
   // The read waits on the socket, so the socket's operations are cancelled,
   // at once if no write is in progress, else as soon as it is done.
-  void InterruptRead(std::string reason) override {
+  void InterruptRead(std::string reason, Interruption why) override {
     if (interrupted_) return;
     interrupted_ = true;
     interruption_ = std::move(reason);
+    if (!end_) end_ = InterruptedEnd(why);
     if (!writing_) CancelRead();
   }
 
@@ -149,6 +156,7 @@ class WebSocketStream final : public WebSocketConnection {
         std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
         if (!ec) {
           reader_.commit(n);
+          CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
           activity_.InputArrived();
           co_return Error{};
         }
@@ -166,6 +174,7 @@ class WebSocketStream final : public WebSocketConnection {
           co_await stream_->async_read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize));
       reader_.commit(ec ? 0 : n);
       if (ec) co_return ReadError(ec);
+      CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
       activity_.InputArrived();
       co_return Error{};
     }
@@ -177,6 +186,25 @@ class WebSocketStream final : public WebSocketConnection {
   void CancelRead() {
     boost::system::error_code ignored;
     LowestLayer(*stream_).cancel(ignored);
+  }
+
+  static Metric InterruptedEnd(Interruption why) {
+    switch (why) {
+      case Interruption::shutdown:
+        return Metric::ended_shutdown;
+      case Interruption::silence:
+        return Metric::ended_liveness;
+      case Interruption::slow_consumer:
+        return Metric::ended_slow_consumer;
+    }
+    return Metric::ended_read_failure;
+  }
+
+  // The cause set first (a close, a protocol error, an interruption) is the
+  // session's end; without one it is a failed read.
+  Error Ended(Error e) const {
+    CountUp(end_.value_or(Metric::ended_read_failure));
+    return e;
   }
 
   Error ReadError(const boost::system::error_code& ec) const {
@@ -200,6 +228,7 @@ class WebSocketStream final : public WebSocketConnection {
         broken_ = true;
         co_return Error::Make(ec.message());
       }
+      CountUp(Metric::bytes_sent, static_cast<std::int64_t>(n));
       bytes.remove_prefix(n);
     }
     activity_.WriteDone();
@@ -247,7 +276,8 @@ class WebSocketStream final : public WebSocketConnection {
   bool writing_ = false;
   bool broken_ = false;
   bool interrupted_ = false;
-  std::string interruption_;  // the reason reads fail with once interrupted
+  std::string interruption_;   // the reason reads fail with once interrupted
+  std::optional<Metric> end_;  // what the session's end counts as, once known
   Activity activity_;
 };
 

@@ -5,12 +5,8 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <vector>
 
 #include "common/io_errors.hpp"
@@ -60,20 +56,6 @@ Error Listen(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, const std::st
     return Error::Make("listen tcp " + address + ": " + ec.message());
   }
   return {};
-}
-
-std::optional<std::string> ReadFile(const std::string& path, Error& error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty())
-      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    error = Error::Make("open " + path + ": " + reason);
-    return std::nullopt;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  return std::move(content).str();
 }
 
 // Accept errors such as running out of descriptors are passing: wait, then go on.
@@ -166,37 +148,19 @@ Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
   return last;
 }
 
-Error LoadCertificate(asio::ssl::context& context, const std::string& cert_path,
-                      const std::string& key_path) {
-  Error error;
-  std::optional<std::string> cert = ReadFile(cert_path, error);
-  if (!cert) return error;
-  std::optional<std::string> key = ReadFile(key_path, error);
-  if (!key) return error;
-  boost::system::error_code ec;
-  context.use_certificate_chain(asio::buffer(*cert), ec);
-  if (ec) return Error::Make("tls: failed to load certificate " + cert_path + ": " + ec.message());
-  context.use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-  if (ec) return Error::Make("tls: failed to load private key " + key_path + ": " + ec.message());
-  if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-    return Error::Make("tls: private key does not match public key");
-  }
-  return {};
-}
-
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
-                std::function<void(Error)> on_failure) {
-  auto serve = [&router, &limits](TcpSocket socket, std::string remote) {
-    return ServeConnection(std::make_unique<PlainStream>(std::move(socket)), std::move(remote),
-                           router, limits);
+                std::function<void(Error)> on_failure, Metric open_gauge) {
+  auto serve = [&router, &limits, open_gauge](TcpSocket socket, std::string remote) {
+    return ServeConnection(std::make_unique<PlainStream>(std::move(socket), open_gauge),
+                           std::move(remote), router, limits);
   };
   Serve(acceptor, serve, limits, std::move(on_failure));
 }
 
-void ServeTls(TcpAcceptor& acceptor, asio::ssl::context& context, const Router& router,
+void ServeTls(TcpAcceptor& acceptor, const TlsContexts& contexts, const Router& router,
               const Limits& limits, std::function<void(Error)> on_failure) {
-  auto serve = [&router, &context, &limits](TcpSocket socket, std::string remote) {
-    return ServeConnection(std::make_unique<TlsStream>(std::move(socket), context),
+  auto serve = [&router, &contexts, &limits](TcpSocket socket, std::string remote) {
+    return ServeConnection(std::make_unique<TlsStream>(std::move(socket), contexts.Current()),
                            std::move(remote), router, limits);
   };
   Serve(acceptor, serve, limits, std::move(on_failure));

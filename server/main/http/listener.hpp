@@ -4,7 +4,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +11,9 @@
 #include "common/awaitable.hpp"
 #include "common/error.hpp"
 #include "common/limits.hpp"
+#include "common/metrics.hpp"
 #include "main/http/router.hpp"
+#include "main/http/tls_context.hpp"
 
 namespace switchboard {
 
@@ -21,15 +22,13 @@ namespace switchboard {
 Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
                    const std::string& default_port);
 
-// Reads the PEM certificate chain, then the PEM key, into a TLS context.
-Error LoadCertificate(boost::asio::ssl::context& context, const std::string& cert_path,
-                      const std::string& key_path);
-
 // Accepts connections until the acceptor fails (or the accept loop throws);
-// then calls on_failure once.
+// then calls on_failure once. Open connections count on `open_gauge`; a TLS
+// connection takes the context current at its accept.
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
-                std::function<void(Error)> on_failure);
-void ServeTls(TcpAcceptor& acceptor, boost::asio::ssl::context& context, const Router& router,
+                std::function<void(Error)> on_failure,
+                Metric open_gauge = Metric::open_plain_connections);
+void ServeTls(TcpAcceptor& acceptor, const TlsContexts& contexts, const Router& router,
               const Limits& limits, std::function<void(Error)> on_failure);
 
 }  // namespace switchboard

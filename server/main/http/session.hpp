@@ -25,6 +25,7 @@
 #include "common/expired_deadlines.hpp"
 #include "common/io_errors.hpp"
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "endpoint/websocket/stream.hpp"
 #include "main/http/router.hpp"
 
@@ -134,6 +135,7 @@ class HttpSession final : public HttpExchange {
       auto [ec] = co_await stream_->async_handshake(asio::ssl::stream_base::server);
       if (ec) {
         if (!cut_ && !IsBenignIoError(ec)) {
+          CountUp(Metric::tls_handshake_failures);
           Log("TLS handshake error from " + remote_address_ + ": " + ec.message());
         }
         Disarm();

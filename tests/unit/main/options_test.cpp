@@ -14,6 +14,8 @@ TEST(UsageTextTest, ListsOptionsInOrderWithDefaults) {
             "    \twesocker secure server certificate\n"
             "  -key string\n"
             "    \twesocker secure server key\n"
+            "  -metrics string\n"
+            "    \tmetrics and health listen address\n"
             "  -ws string\n"
             "    \twebsocket listen port (default \":8080\")\n"
             "  -wsaddr string\n"
@@ -24,6 +26,13 @@ TEST(UsageTextTest, ListsOptionsInOrderWithDefaults) {
 
 TEST(UsageTextTest, ShowsProgramAsInvoked) {
   EXPECT_TRUE(UsageText("/usr/bin/sb").starts_with("Usage of /usr/bin/sb:\n"));
+}
+
+TEST(MetricsOptionTest, OffByDefaultAndTakesAnAddress) {
+  EXPECT_EQ(ParseCommandLine(kProgram, {}).options.metrics, "");
+  EXPECT_EQ(ParseCommandLine(kProgram, {"-metrics", "127.0.0.1:9100"}).options.metrics,
+            "127.0.0.1:9100");
+  EXPECT_EQ(ParseCommandLine(kProgram, {"--metrics=:9100", "-metrics="}).options.metrics, "");
 }
 
 struct AcceptedCase {

@@ -1,0 +1,15 @@
+#pragma once
+// The metrics page in the Prometheus text exposition format, version 0.0.4:
+// every family with its HELP and TYPE lines, then its samples.
+
+#include <string>
+
+namespace switchboard {
+
+inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The page as of now: the process's counters, the HTTP layer's expired
+// deadlines and what /proc/self tells of the process.
+std::string MetricsPage();
+
+}  // namespace switchboard
