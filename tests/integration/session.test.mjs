@@ -385,3 +385,22 @@ stest('large messages: a few MiB are echoed whole, over 16 MiB ends the session 
   assert.ok(srv.log.find(/ read: \S/, from).length, 'logged as a read failure');
   assert.equal(srv.log.count('error unmarshalling', from), 0);
 });
+
+stest('text from a client cannot forge log lines: control characters are escaped', async () => {
+  const forged = 'x\n2026/01/01 00:00:00 removed peer:  1\r\n\u001b[2J';
+  const escaped = 'x\\n2026/01/01 00:00:00 removed peer:  1\\r\\n\\x1b[2J';
+  // An unknown type is logged with its text.
+  const { log } = await endsSession(JSON.stringify({ mtype: forged }));
+  assert.ok(log.includes(`unknown MType ${escaped}`), JSON.stringify(log));
+  // A close frame's reason is logged with the read failure.
+  await settled(srv);
+  const from = srv.log.mark();
+  const r = await rawWs(srv);
+  r.send(OP.close, Buffer.concat([Buffer.from([0x0f, 0xa0]), Buffer.from(forged)]));
+  await r.waitEnded();
+  await srv.waitLog('removing WSPeer', { from });
+  assert.ok(srv.logTexts(from).some((l) => l.endsWith(`code 4000: ${escaped}`)), JSON.stringify(srv.logTexts(from)));
+  // No line of the log is made of what the client wrote.
+  assert.equal(srv.log.find('removed peer:  1', 0).filter((l) => !l.includes(escaped)).length, 0);
+  assert.equal(srv.log.find(/\[2J/, 0).filter((l) => !l.includes(escaped)).length, 0);
+});
