@@ -180,7 +180,7 @@ test('the package installs, serves as its unit would, and purges cleanly', { ski
   const security = run('systemd-analyze', ['security', '--offline=yes', '--threshold=25', UNIT]);
   assert.equal(security.status, 0, `exposure above 2.5:\n${security.output}`);
   const unit = readFileSync(UNIT, 'utf8');
-  assert.doesNotMatch(unit, /^ExecReload=/m, 'no reload: the server does not handle SIGHUP');
+  assert.equal(serviceSetting(unit, 'ExecReload'), '/bin/kill -HUP $MAINPID', 'reload re-reads the certificate');
   assert.equal(serviceSetting(unit, 'KillSignal'), 'SIGTERM');
 
   // As installed: the self-signed certificate made by postinst.
