@@ -53,7 +53,7 @@ struct Limits {
   std::size_t max_ids_per_connection = 16;
   // Encoded bytes queued for all clients together; a reply or relay beyond it waits, a notification
   // is dropped and logged.
-  std::size_t max_in_flight_bytes = std::size_t{1} << 30;
+  std::size_t max_in_flight_bytes = 256 << 20;
 
   // --- After the upgrade
   // Silence from a client (while its session waits for input) after which the server sends a ping.

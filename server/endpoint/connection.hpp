@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "endpoint/activity.hpp"
@@ -35,6 +36,9 @@ class WebSocketConnection {
 
   // Writes bytes holding one or more complete server frames.
   virtual boost::asio::awaitable<Error> WriteFrames(std::string_view frames) = 0;
+  // The same for frames given in pieces, written in order with nothing between them.
+  virtual boost::asio::awaitable<Error> WriteFrames(
+      const std::vector<std::string_view>& pieces) = 0;
 
   // Sends a ping with no data.
   virtual boost::asio::awaitable<Error> Ping() = 0;

@@ -127,6 +127,12 @@ DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth) {
 }
 
 void AppendWSMsg(const WSMsg& msg, std::string& out) {
+  AppendWSMsgHead(msg, out);
+  out += msg.Payload.json();
+  out += '}';
+}
+
+void AppendWSMsgHead(const WSMsg& msg, std::string& out) {
   out += kPrefix;
   json::AppendString(msg.Mtype, out);
   if (msg.ID != 0) {
@@ -135,8 +141,6 @@ void AppendWSMsg(const WSMsg& msg, std::string& out) {
     out.append(buf, std::to_chars(buf, buf + sizeof buf, msg.ID).ptr);
   }
   out += kPayloadMember;
-  out += msg.Payload.json();
-  out += '}';
 }
 
 std::size_t EncodedSize(const WSMsg& msg) {

@@ -41,6 +41,10 @@ DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth = Limits{
 
 // Appends the JSON text of `msg` to `out`. Never fails.
 void AppendWSMsg(const WSMsg& msg, std::string& out);
+// Appends what AppendWSMsg writes before the payload's text; after the
+// payload (`msg.Payload.json()`) only a closing '}' follows. Lets a writer
+// send a large payload from where it lies instead of copying it.
+void AppendWSMsgHead(const WSMsg& msg, std::string& out);
 std::string EncodeWSMsg(const WSMsg& msg);
 
 // The number of bytes AppendWSMsg writes for `msg`, for byte budgets:

@@ -30,15 +30,40 @@ void LogDropped(Outgoing&) {
 
 std::string Millis(Limits::Duration d) { return std::to_string(d.count()) + " ms"; }
 
-// One binary frame per message, all in `frames`.
-void EncodeFrames(const std::vector<Outgoing>& batch, std::string& json, std::string& frames) {
+// Payloads at least this large are written from the message itself, not copied.
+constexpr std::size_t kSendInPlace = 16 << 10;
+
+// One binary frame per message. Frame headers, envelope heads and small
+// payloads are copied into `frames`; a large payload stays where it lies and
+// is written as a piece of its own, so a large reply is never held twice.
+// `pieces` refers to `frames` and to the batch's messages.
+void EncodeFrames(const std::vector<Outgoing>& batch, std::string& frames,
+                  std::vector<std::string_view>& pieces) {
   frames.clear();
+  pieces.clear();
+  struct Run {
+    std::size_t frames_end;     // `frames` up to here goes before...
+    std::string_view in_place;  // ...this payload
+  };
+  std::vector<Run> runs;
   for (const Outgoing& out : batch) {
-    json.clear();
-    AppendWSMsg(out.msg, json);
-    ws::AppendFrameHeader(frames, ws::Opcode::binary, json.size());
-    frames.append(json);
+    ws::AppendFrameHeader(frames, ws::Opcode::binary, EncodedSize(out.msg));
+    AppendWSMsgHead(out.msg, frames);
+    std::string_view payload = out.msg.Payload.json();
+    if (payload.size() >= kSendInPlace) {
+      runs.push_back({frames.size(), payload});
+    } else {
+      frames.append(payload);
+    }
+    frames.push_back('}');
   }
+  std::size_t from = 0;
+  for (const Run& run : runs) {
+    pieces.emplace_back(frames.data() + from, run.frames_end - from);
+    pieces.push_back(run.in_place);
+    from = run.frames_end;
+  }
+  pieces.emplace_back(frames.data() + from, frames.size() - from);
 }
 
 // A writer about to wait for more keeps no large buffer meanwhile.
@@ -98,12 +123,13 @@ asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
   const std::string sending_line = "sending on:  " + peer->uuid_text_;
   const Limits& limits = peer->limits_;
   std::vector<Outgoing> batch;
-  std::string json, frames;
+  std::string frames;
+  std::vector<std::string_view> pieces;
   for (;;) {
     batch.clear();  // gives the batch's bytes back to the budget
     if (peer->answers_.size() == 0) {
       ReleaseIfLarge(batch, 4);
-      ReleaseIfLarge(json, 4 << 10);
+      ReleaseIfLarge(pieces, 16);
       ReleaseIfLarge(frames, 4 << 10);
     }
     if (co_await peer->answers_.PopSome(batch, limits.write_batch_messages,
@@ -113,8 +139,8 @@ asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
       co_return;
     }
     Progress(sending_line, batch.size());
-    EncodeFrames(batch, json, frames);
-    if (Error e = co_await peer->conn_->WriteFrames(frames)) {
+    EncodeFrames(batch, frames, pieces);
+    if (Error e = co_await peer->conn_->WriteFrames(pieces)) {
       CountUp(Metric::dropped_connection_closed, static_cast<std::int64_t>(batch.size()));
       for (std::size_t i = 0; i < batch.size(); ++i) Log("write: " + e.text());
     }

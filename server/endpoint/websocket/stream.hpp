@@ -108,9 +108,18 @@ class WebSocketStream final : public WebSocketConnection {
   // After one failed write the connection is known to be gone: later writes
   // fail at once instead of waiting on a socket that will never be writable.
   asio::awaitable<Error> WriteFrames(std::string_view frames) override {
+    std::vector<std::string_view> one(1, frames);
+    co_return co_await WriteFrames(one);
+  }
+
+  asio::awaitable<Error> WriteFrames(const std::vector<std::string_view>& pieces) override {
     co_await LockGate();
     Error result = Error::Make("connection closed");
-    if (!broken_) result = co_await WriteAll(frames);
+    if (!broken_) {
+      result = Error{};
+      for (std::size_t i = 0; i < pieces.size() && !result; ++i)
+        result = co_await WriteAll(pieces[i]);
+    }
     UnlockGate();
     co_return result;
   }
