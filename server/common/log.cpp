@@ -1,6 +1,5 @@
 #include "common/log.hpp"
 
-#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -167,49 +165,11 @@ class Output {
   bool background_idle_ = false;
 };
 
-// SIGTERM and SIGINT, where they would end the process outright, first get
-// what is buffered written: the handler only posts a semaphore (which is
-// safe in a signal handler); a thread waiting on it writes the output out
-// and then ends the process by the signal's own default action. A second
-// signal ends it at once.
-sem_t g_signal_posted;
-std::atomic<int> g_signal{0};
-
-void OnEndingSignal(int signo) {
-  if (g_signal.exchange(signo) != 0) {
-    std::signal(signo, SIG_DFL);
-    std::raise(signo);
-    return;
-  }
-  sem_post(&g_signal_posted);
-}
-
-void FlushOnEndingSignals(Output& output) {
-  sem_init(&g_signal_posted, 0, 0);
-  std::thread([&output] {
-    while (sem_wait(&g_signal_posted) != 0) {
-    }
-    output.WriteOutTo(g_appended.load(std::memory_order_acquire));
-    int signo = g_signal.load();
-    std::signal(signo, SIG_DFL);
-    std::raise(signo);
-  }).detach();
-  for (int signo : {SIGTERM, SIGINT}) {
-    struct sigaction current {};
-    if (sigaction(signo, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
-    struct sigaction action {};
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
-  }
-}
-
 Output& TheOutput() {
   // Never destroyed: its threads outlive static destruction.
   static Output* output = [] {
     auto* made = new Output;
     std::thread([made] { made->RunBackground(); }).detach();
-    FlushOnEndingSignals(*made);
     std::atexit(FlushOutput);
     return made;
   }();

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/metrics.hpp"
-#include "endpoint/spawn.hpp"
+#include "common/spawn.hpp"
 #include "endpoint/websocket/frames.hpp"
 
 namespace switchboard {
@@ -47,7 +47,7 @@ void EncodeFrames(const std::vector<Outgoing>& batch, std::string& frames,
   };
   std::vector<Run> runs;
   for (const Outgoing& out : batch) {
-    ws::AppendFrameHeader(frames, ws::Opcode::binary, EncodedSize(out.msg));
+    ws::AppendFrameHeader(frames, ws::Opcode::binary, out.bytes);  // EncodedSize, taken when queued
     AppendWSMsgHead(out.msg, frames);
     std::string_view payload = out.msg.Payload.json();
     if (payload.size() >= kSendInPlace) {

@@ -9,7 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/metrics.hpp"
-#include "endpoint/spawn.hpp"
+#include "common/spawn.hpp"
 #include "endpoint/websocket/handshake.hpp"
 
 namespace switchboard {

@@ -9,6 +9,7 @@
 
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "common/spawn.hpp"
 
 namespace switchboard {
 namespace {
@@ -16,16 +17,6 @@ namespace {
 WSMsg IdMessage(std::int64_t id) { return WSMsg{"I", id, json::Value(std::to_string(id))}; }
 WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
 WSMsg Departure(std::int64_t id) { return WSMsg{"D", id, json::Value()}; }
-
-std::string Describe(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // The lowest id from 2 up that the table does not hold, with a line for each id tried.
 std::int64_t LowestFreeAbove1(const IdTable& table, std::vector<OutputLine>& lines) {
@@ -89,7 +80,7 @@ std::unique_ptr<exampleWSServer> NewexampleWSServer(std::shared_ptr<RemovalQueue
       std::make_unique<exampleWSServer>(std::move(removeChan), wsserver, executor, limits);
   asio::co_spawn(executor, registry->Housekeeping(), [](std::exception_ptr failure) {
     if (!failure) return;  // the removal queue was closed: the process is stopping
-    Log("housekeeping failed, no id could be released any more: " + Describe(failure));
+    Log("housekeeping failed, no id could be released any more: " + ExceptionText(failure));
     FlushOutput();
     std::_Exit(1);
   });
@@ -195,7 +186,7 @@ void exampleWSServer::releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& 
 
 void exampleWSServer::startReassign() {
   asio::co_spawn(executor_, reassign_id1(), [](std::exception_ptr failure) {
-    if (failure) Log("moving a client onto id 1 failed: " + Describe(failure));
+    if (failure) Log("moving a client onto id 1 failed: " + ExceptionText(failure));
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/io_errors.hpp"
 #include "common/log.hpp"
+#include "common/spawn.hpp"
 #include "main/http/session.hpp"
 
 namespace switchboard {
@@ -68,19 +69,9 @@ asio::awaitable<void> BackOff(Limits::Duration& delay, const boost::system::erro
   co_await timer.async_wait();
 }
 
-std::string ExceptionText(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // A connection's coroutine ends on its own; an exception that escapes it
 // ends that connection only, with a log line.
-void LogEscaped(std::exception_ptr thrown) {
+void LogFailedConnection(std::exception_ptr thrown) {
   if (thrown) Log("connection failed: " + ExceptionText(thrown));
 }
 
@@ -109,7 +100,7 @@ asio::awaitable<Error> AcceptLoop(TcpAcceptor& acceptor, ServeConnection serve,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = AddressText(socket.remote_endpoint(ignored));
-    asio::co_spawn(strand, serve(std::move(socket), std::move(remote)), LogEscaped);
+    asio::co_spawn(strand, serve(std::move(socket), std::move(remote)), LogFailedConnection);
   }
 }
 
