@@ -45,8 +45,8 @@ struct Limits {
   // Bytes encoded for one write, so a queue of large replies is encoded and written in pieces.
   std::size_t write_batch_bytes = 1 << 20;
   // Notifications ("I", "N", "D") waiting behind a full queue; one more ends the session (slow
-  // consumer).
-  std::size_t max_pending_notifications = 1024;
+  // consumer). Above the largest lobby, since a joiner is told of every other id at once.
+  std::size_t max_pending_notifications = 65536;
   // Closed connections the registry releases in one batch; more wait in line, holding no socket.
   std::size_t removal_queue_capacity = 10;
   // Network ids one connection may hold; a further "J" fails in the handler, the session goes on.
