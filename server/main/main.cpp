@@ -21,6 +21,7 @@
 #include "common/spawn.hpp"
 #include "endpoint/server.hpp"
 #include "main/certificate_reload.hpp"
+#include "main/cores.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
 #include "main/http/tls_context.hpp"
@@ -52,15 +53,6 @@ void RaiseDescriptorLimit() {
   Log("descriptor limit: " + std::to_string(limit.rlim_cur));
 }
 
-// Runs the io_context on `threads` threads, this one among them, until it
-// is stopped; returns once the others have finished too.
-void RunPool(asio::io_context& io, unsigned threads) {
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (std::thread& t : pool) t.join();
-}
-
 // Stops a listener from any thread: shutdown(2) on a listening socket
 // refuses further connections and fails the pending accept, which ends the
 // accept loop, without touching the acceptor object that loop uses.
@@ -88,9 +80,9 @@ struct Stop {
 }
 
 // A graceful stop on SIGTERM or SIGINT: no new connections, every session
-// flushed and closed with 1001, ids released as usual, then the pool stops.
+// flushed and closed with 1001, ids released as usual, then the cores stop.
 // It takes at most Limits::shutdown; a second signal meanwhile exits at once.
-asio::awaitable<void> StopOnSignal(Stop stop, asio::io_context& io) {
+asio::awaitable<void> StopOnSignal(Stop stop, Cores& cores) {
   auto [ec, signo] = co_await stop.signals.async_wait();
   if (ec) co_return;
   stop.stopping = true;
@@ -101,7 +93,7 @@ asio::awaitable<void> StopOnSignal(Stop stop, asio::io_context& io) {
   });
   StopAccepting(stop.plain);
   StopAccepting(stop.secure);
-  Timer limit(io, stop.limits.shutdown);
+  Timer limit(cores.first(), stop.limits.shutdown);
   limit.async_wait([&stop](boost::system::error_code cancelled) {
     if (cancelled) return;
     Log("stop took longer than " + std::to_string(stop.limits.shutdown.count()) +
@@ -110,7 +102,7 @@ asio::awaitable<void> StopOnSignal(Stop stop, asio::io_context& io) {
   });
   co_await stop.endpoint.Shutdown();
   limit.cancel();
-  io.stop();
+  cores.Stop();
 }
 
 }  // namespace
@@ -134,9 +126,8 @@ int main(int argc, char** argv) {
   }
 
   RaiseDescriptorLimit();
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(threads));
-  auto work = asio::make_work_guard(io);
+  Cores cores(UsableCores());
+  asio::io_context& io = cores.first();  // the process's own tasks run on core 0
   SignalSet signals(io, SIGTERM, SIGINT);
   std::atomic<bool> stopping = false;
   auto removeChan =
@@ -156,12 +147,15 @@ int main(int argc, char** argv) {
   if (Error e = OpenAcceptor(plain, options.ws, "80")) {
     Log("plain listener failed, serving TLS only: " + e.text());
   } else {
-    ServePlain(plain, router, limits, [&stopping](Error stopped) {
-      if (stopping) return;  // the graceful stop closed it
-      Log("plain listener stopped: " + stopped.text());
-      FlushOutput();
-      std::_Exit(1);
-    });
+    ServePlain(
+        plain, router, limits,
+        [&stopping](Error stopped) {
+          if (stopping) return;  // the graceful stop closed it
+          Log("plain listener stopped: " + stopped.text());
+          FlushOutput();
+          std::_Exit(1);
+        },
+        Metric::open_plain_connections, [&cores] { return cores.Next(); });
   }
 
   Log("websocket listening on " + options.wss);
@@ -169,11 +163,14 @@ int main(int argc, char** argv) {
   TlsContexts tls;
   if (Error e = OpenAcceptor(secure, options.wss, "443")) StopWith(e);
   if (Error e = tls.Load(options.cert, options.key)) StopWith(e);
-  ServeTls(secure, tls, router, limits, [&stopping](Error e) {
-    if (stopping) return;  // the graceful stop closed it
-    Log("TLS listener stopped: " + e.text());
-    StopWith(e);
-  });
+  ServeTls(
+      secure, tls, router, limits,
+      [&stopping](Error e) {
+        if (stopping) return;  // the graceful stop closed it
+        Log("TLS listener stopped: " + e.text());
+        StopWith(e);
+      },
+      [&cores] { return cores.Next(); });
   ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
 
   // Health turns to 503 when a graceful stop begins; the metrics listener
@@ -185,8 +182,8 @@ int main(int argc, char** argv) {
   }
 
   Stop stop{signals, plain, secure, *endpoint, limits, stopping};
-  asio::co_spawn(io, StopOnSignal(stop, io), LogEscaped("stop"));
-  RunPool(io, threads);
+  asio::co_spawn(io, StopOnSignal(stop, cores), LogEscaped("stop"));
+  cores.Run();
   // Sessions of HTTP clients and the registry's tasks still refer to the
   // endpoint and the registry: the process ends without unwinding them.
   ExitNow(0);

@@ -310,27 +310,21 @@ bool Reader::ReadEscape() {
   ++p_;
   if (p_ == end_) return Fail("unexpected end of JSON input");
   const char c = *p_++;
+  // These escapes are already in canonical form: copy them as they stand.
+  if (c == 'n' || c == 'r' || c == 't' || c == '"' || c == '\\') {
+    out_.append(p_ - 2, 2);
+    return true;
+  }
   std::uint32_t cp;
   switch (c) {
-    case '"':
-    case '\\':
     case '/':
-      cp = static_cast<unsigned char>(c);
+      cp = '/';
       break;
     case 'b':
       cp = '\b';
       break;
     case 'f':
       cp = '\f';
-      break;
-    case 'n':
-      cp = '\n';
-      break;
-    case 'r':
-      cp = '\r';
-      break;
-    case 't':
-      cp = '\t';
       break;
     case 'u':
       if (!ReadHex4(cp)) return false;

@@ -82,15 +82,20 @@ asio::awaitable<void> ServeConnection(std::unique_ptr<Stream> stream, std::strin
   co_await session.Run(router);
 }
 
-// Accepts until the acceptor fails, running each connection on a strand of
-// its own as `serve(socket, remote address)`.
+asio::any_io_executor PlaceNext(TcpAcceptor& acceptor, const Placement& place) {
+  if (place) return place();
+  return asio::make_strand(acceptor.get_executor());
+}
+
+// Accepts until the acceptor fails, running each connection on the executor
+// `place` gives it, as `serve(socket, remote address)`.
 template <class ServeConnection>
 asio::awaitable<Error> AcceptLoop(TcpAcceptor& acceptor, ServeConnection serve,
-                                  const Limits& limits) {
+                                  const Limits& limits, Placement place) {
   Limits::Duration delay(0);
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
-    auto [ec, socket] = co_await acceptor.async_accept(strand);
+    asio::any_io_executor home = PlaceNext(acceptor, place);
+    auto [ec, socket] = co_await acceptor.async_accept(home);
     if (ec && IsFatalAcceptError(ec)) co_return Error::Make("accept: " + ec.message());
     if (ec) {
       co_await BackOff(delay, ec, limits);
@@ -100,14 +105,15 @@ asio::awaitable<Error> AcceptLoop(TcpAcceptor& acceptor, ServeConnection serve,
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string remote = AddressText(socket.remote_endpoint(ignored));
-    asio::co_spawn(strand, serve(std::move(socket), std::move(remote)), LogFailedConnection);
+    asio::co_spawn(home, serve(std::move(socket), std::move(remote)), LogFailedConnection);
   }
 }
 
 template <class ServeConnection>
 void Serve(TcpAcceptor& acceptor, ServeConnection serve, const Limits& limits,
-           std::function<void(Error)> on_failure) {
-  asio::co_spawn(acceptor.get_executor(), AcceptLoop(acceptor, std::move(serve), limits),
+           std::function<void(Error)> on_failure, Placement place) {
+  asio::co_spawn(acceptor.get_executor(),
+                 AcceptLoop(acceptor, std::move(serve), limits, std::move(place)),
                  [on_failure](std::exception_ptr thrown, Error error) {
                    if (thrown) error = Error::Make("listener failed: " + ExceptionText(thrown));
                    on_failure(std::move(error));
@@ -140,21 +146,21 @@ Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
 }
 
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
-                std::function<void(Error)> on_failure, Metric open_gauge) {
+                std::function<void(Error)> on_failure, Metric open_gauge, Placement place) {
   auto serve = [&router, &limits, open_gauge](TcpSocket socket, std::string remote) {
     return ServeConnection(std::make_unique<PlainStream>(std::move(socket), open_gauge),
                            std::move(remote), router, limits);
   };
-  Serve(acceptor, serve, limits, std::move(on_failure));
+  Serve(acceptor, serve, limits, std::move(on_failure), std::move(place));
 }
 
 void ServeTls(TcpAcceptor& acceptor, const TlsContexts& contexts, const Router& router,
-              const Limits& limits, std::function<void(Error)> on_failure) {
+              const Limits& limits, std::function<void(Error)> on_failure, Placement place) {
   auto serve = [&router, &contexts, &limits](TcpSocket socket, std::string remote) {
     return ServeConnection(std::make_unique<TlsStream>(std::move(socket), contexts.Current()),
                            std::move(remote), router, limits);
   };
-  Serve(acceptor, serve, limits, std::move(on_failure));
+  Serve(acceptor, serve, limits, std::move(on_failure), std::move(place));
 }
 
 }  // namespace switchboard

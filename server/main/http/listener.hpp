@@ -1,6 +1,6 @@
 #pragma once
-// The plain and the TLS listener. Both accept on the shared thread pool and
-// run every connection on a strand of its own.
+// The plain and the TLS listener. Each accepted connection is placed on an
+// executor that it keeps for its whole life.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +17,10 @@
 
 namespace switchboard {
 
+// Gives the executor the next accepted connection runs on. Empty: a strand
+// of the acceptor's own executor.
+using Placement = std::function<boost::asio::any_io_executor()>;
+
 // Opens a listening socket on "host:port"; an empty host means every
 // interface, an empty address the given default port.
 Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
@@ -27,8 +31,8 @@ Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
 // connection takes the context current at its accept.
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
                 std::function<void(Error)> on_failure,
-                Metric open_gauge = Metric::open_plain_connections);
+                Metric open_gauge = Metric::open_plain_connections, Placement place = {});
 void ServeTls(TcpAcceptor& acceptor, const TlsContexts& contexts, const Router& router,
-              const Limits& limits, std::function<void(Error)> on_failure);
+              const Limits& limits, std::function<void(Error)> on_failure, Placement place = {});
 
 }  // namespace switchboard

@@ -1,0 +1,45 @@
+#pragma once
+// One io_context per core, each run by one thread of its own. A connection
+// is placed on one of them when it is accepted and stays there: its reads,
+// writes, timers and handlers never cross threads, so it needs no strand.
+// Work for a connection from elsewhere (a relayed message, a ping from the
+// sweep, a stop) crosses by posting to its io_context.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace switchboard {
+
+class Cores {
+ public:
+  // `count` io_contexts (at least one).
+  explicit Cores(unsigned count);
+
+  unsigned size() const { return static_cast<unsigned>(contexts_.size()); }
+  // Core 0: where the process's own tasks run (accept loops, the sweep,
+  // housekeeping, signals, metrics).
+  boost::asio::io_context& first() { return *contexts_.front(); }
+  // The executor of the next core in turn, for a newly accepted connection.
+  boost::asio::any_io_executor Next();
+
+  // Runs every core, core 0 on the calling thread, until Stop(); returns
+  // once every thread has finished.
+  void Run();
+  void Stop();
+
+ private:
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<WorkGuard> work_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The cores this process may run on (its CPU affinity), at least one.
+unsigned UsableCores();
+
+}  // namespace switchboard
