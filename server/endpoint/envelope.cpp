@@ -64,10 +64,13 @@ struct EnvelopeMembers {
   std::string_view id, mtype, payload;
 };
 
-EnvelopeMembers FindMembers(std::string_view object) {
+EnvelopeMembers FindMembers(const json::ReadResult& read) {
   EnvelopeMembers found;
-  // Canonical names: any escaped spelling of a name reads as this text.
-  json::ForEachMember(object, [&](std::string_view name, std::string_view value) {
+  const std::string_view text(read.json);
+  for (const json::MemberOffsets& m : read.outer_members) {
+    // Canonical names: any escaped spelling of a name reads as this text.
+    const std::string_view name = text.substr(m.name, m.value - 1 - m.name);
+    const std::string_view value = text.substr(m.value, m.end - m.value);
     if (name == "\"id\"") {
       found.id = value;
     } else if (name == "\"mtype\"") {
@@ -75,7 +78,7 @@ EnvelopeMembers FindMembers(std::string_view object) {
     } else if (name == "\"payload\"") {
       found.payload = value;
     }
-  });
+  }
   return found;
 }
 
@@ -111,7 +114,7 @@ DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth) {
     if (read.deferred) return Failure(DecodeFailure::not_an_envelope, read.deferred.text());
     return result;  // null: an envelope without members
   }
-  const EnvelopeMembers members = FindMembers(read.json);
+  const EnvelopeMembers members = FindMembers(read);
   if (!members.id.empty() && !IsNumber(members.id)) return WrongType(members.id, "id", "int64");
   if (!members.mtype.empty() && members.mtype[0] != '"')
     return WrongType(members.mtype, "mtype", "string");

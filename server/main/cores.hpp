@@ -5,10 +5,10 @@
 // Work for a connection from elsewhere (a relayed message, a ping from the
 // sweep, a stop) crosses by posting to its io_context.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <vector>

@@ -21,17 +21,4 @@ std::string DecodeString(std::string_view literal);
 // Bytewise order of the texts two string literals stand for (a prefix first).
 bool NameLess(std::string_view a, std::string_view b);
 
-// Calls fn(name, value) for each member of the object text `object`: the
-// name as its string literal, the value as its text.
-template <typename Fn>
-void ForEachMember(std::string_view object, Fn fn) {
-  std::size_t pos = 1;  // after '{'
-  while (object[pos] == '"') {
-    const std::size_t name_end = StringEnd(object, pos);
-    const std::size_t value_end = ValueEnd(object, name_end + 1);
-    fn(object.substr(pos, name_end - pos), object.substr(name_end + 1, value_end - name_end - 1));
-    pos = value_end + (object[value_end] == ',');
-  }
-}
-
 }  // namespace switchboard::json

@@ -31,6 +31,7 @@ constexpr std::size_t kRetainedScratch = 64 * 1024;
 struct Frame {
   bool object;
   bool ordered;           // an object whose members are put in order when it closes
+  bool tracked;           // an object whose members' places are noted: ordered, or outermost
   bool sorted;            // member names so far strictly ascending
   std::size_t start;      // output offset just after the opening bracket
   std::size_t first;      // index of the frame's first member in the member list
@@ -38,10 +39,11 @@ struct Frame {
   std::size_t name_size;  // and its size, quotes included
 };
 
-// A member of an open object: output offsets of its name's opening quote
-// and of the end of its value.
+// A member of an open object: output offsets of its name's opening quote,
+// of its value and of the end of its value.
 struct MemberSpan {
   std::size_t begin;
+  std::size_t value;
   std::size_t end;
 };
 
@@ -63,7 +65,8 @@ struct Scratch {
 
 class Reader {
  public:
-  Reader(std::string_view text, const ReadOptions& options, std::string& out, Scratch& scratch)
+  Reader(std::string_view text, const ReadOptions& options, std::string& out, Scratch& scratch,
+         std::vector<MemberOffsets>& outer_members)
       : begin_(text.data()),
         p_(text.data()),
         end_(text.data() + text.size()),
@@ -72,7 +75,8 @@ class Reader {
         out_(out),
         stack_(scratch.frames),
         members_(scratch.members),
-        sorted_(scratch.sorted) {}
+        sorted_(scratch.sorted),
+        outer_members_(outer_members) {}
 
   // Reads the whole text; on failure error() tells why.
   bool Run();
@@ -89,6 +93,8 @@ class Reader {
   void SortMembers(const Frame& frame);
   bool ReadKey();
   void TrackMember(Frame& frame, std::size_t begin);
+  // Hands the outermost object's members, as received, to the result.
+  void NoteOuterMembers(const Frame& frame);
   bool ReadString();
   bool ReadEscape();
   bool ReadHex4(std::uint32_t& cp);
@@ -111,6 +117,7 @@ class Reader {
   std::vector<Frame>& stack_;
   std::vector<MemberSpan>& members_;
   std::string& sorted_;
+  std::vector<MemberOffsets>& outer_members_;
   std::string error_;
   std::string deferred_;
 };
@@ -183,7 +190,8 @@ Reader::Step Reader::Open(bool object) {
     return Step::complete;
   }
   const bool ordered = object && (sort_outer_ || !stack_.empty());
-  stack_.push_back(Frame{object, ordered, true, out_.size(), members_.size(), 0, 0});
+  const bool tracked = ordered || (object && stack_.empty());
+  stack_.push_back(Frame{object, ordered, tracked, true, out_.size(), members_.size(), 0, 0});
   if (object && !ReadKey()) return Step::failed;
   return Step::opened;
 }
@@ -193,7 +201,7 @@ Reader::Step Reader::Open(bool object) {
 // container closed.
 Reader::Step Reader::AfterElement() {
   Frame& frame = stack_.back();
-  if (frame.ordered) members_.back().end = out_.size();
+  if (frame.tracked) members_.back().end = out_.size();
   SkipSpace();
   if (p_ == end_) return Fail("unexpected end of JSON input"), Step::failed;
   const char c = *p_;
@@ -209,6 +217,7 @@ Reader::Step Reader::AfterElement() {
   }
   ++p_;
   if (frame.ordered && !frame.sorted) SortMembers(frame);
+  if (frame.tracked && !frame.ordered) NoteOuterMembers(frame);
   out_ += c;
   members_.resize(frame.first);
   stack_.pop_back();
@@ -249,7 +258,7 @@ bool Reader::ReadKey() {
   ++p_;
   const std::size_t begin = out_.size();
   if (!ReadString()) return false;
-  if (Frame& frame = stack_.back(); frame.ordered) TrackMember(frame, begin);
+  if (Frame& frame = stack_.back(); frame.tracked) TrackMember(frame, begin);
   SkipSpace();
   if (p_ == end_) return Fail("unexpected end of JSON input");
   if (*p_ != ':') return Unexpected("after object key");
@@ -268,13 +277,42 @@ void Reader::TrackMember(Frame& frame, std::size_t begin) {
   }
   frame.last_name = begin;
   frame.name_size = size;
-  members_.push_back(MemberSpan{begin, 0});
+  members_.push_back(MemberSpan{begin, begin + size + 1, 0});  // the value follows ':'
+}
+
+void Reader::NoteOuterMembers(const Frame& frame) {
+  for (auto m = members_.begin() + static_cast<std::ptrdiff_t>(frame.first); m != members_.end();
+       ++m)
+    outer_members_.push_back(MemberOffsets{m->begin, m->value, m->end});
 }
 
 // Reads the rest of a string literal whose opening quote was consumed and
 // writes it as the writer would.
+// The length of a string literal's rest (from just after its opening quote
+// to just after its closing one) when it is already in canonical form:
+// nothing but plain ASCII and the escapes copied as they stand. 0 when it is
+// not, or does not end.
+std::size_t CanonicalStringLength(const char* p, const char* end) {
+  const char* const start = p;
+  for (;;) {
+    p += PlainRun<'"', '\\', '<', '>', '&'>(p, end);
+    if (p == end) return 0;
+    if (*p == '"') return p + 1 - start;
+    if (*p != '\\' || end - p < 2) return 0;
+    const char c = p[1];
+    if (c != 'n' && c != 'r' && c != 't' && c != '"' && c != '\\') return 0;
+    p += 2;
+  }
+}
+
 bool Reader::ReadString() {
   out_ += '"';
+  // Most strings need no rewriting: copy them in one piece.
+  if (const std::size_t length = CanonicalStringLength(p_, end_)) {
+    out_.append(p_, length);
+    p_ += length;
+    return true;
+  }
   for (;;) {
     const std::size_t run = PlainRun<'"', '\\', '<', '>', '&'>(p_, end_);
     out_.append(p_, run);
@@ -439,11 +477,12 @@ ReadResult Read(std::string_view text, const ReadOptions& options) {
   thread_local Scratch scratch;  // reused: reading never re-enters
   ReadResult result;
   result.json.reserve(text.size());
-  Reader reader(text, options, result.json, scratch);
+  Reader reader(text, options, result.json, scratch, result.outer_members);
   const bool ok = reader.Run();
   scratch.Release();
   if (!ok) {
     result.json = {};
+    result.outer_members.clear();
     result.syntax = Error::Make(std::move(reader.error()));
   } else if (!reader.deferred().empty()) {
     result.deferred = Error::Make(std::move(reader.deferred()));

@@ -7,11 +7,18 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/limits.hpp"
 
 namespace switchboard::json {
+
+// A member of the outermost object, as offsets into the canonical text: its
+// name's opening quote, the start of its value and the end of its value.
+struct MemberOffsets {
+  std::size_t name, value, end;
+};
 
 struct ReadResult {
   // The canonical text: no white space, object members in ascending bytewise
@@ -25,6 +32,9 @@ struct ReadResult {
   // The first error met while converting a well-formed text: a number too
   // large for a double (written as null). The rest of the text is still read.
   Error deferred;
+  // With OuterMembers::as_received, the members of the outermost object (if
+  // it is one) in the order written, so that a reader needs no second scan.
+  std::vector<MemberOffsets> outer_members;
 };
 
 // How the members of the outermost object are written.
