@@ -288,21 +288,46 @@ void Reader::NoteOuterMembers(const Frame& frame) {
 
 // Reads the rest of a string literal whose opening quote was consumed and
 // writes it as the writer would.
+// An escape whose canonical form is itself.
+bool IsCanonicalEscape(char c) { return c == 'n' || c == 'r' || c == 't' || c == '"' || c == '\\'; }
+
 // The length of a string literal's rest (from just after its opening quote
 // to just after its closing one) when it is already in canonical form:
 // nothing but plain ASCII and the escapes copied as they stand. 0 when it is
-// not, or does not end.
+// not, or does not end. Escapes are stepped over inside each 16-byte block,
+// so that text with frequent escapes ("\r\n") is scanned as fast as without.
 std::size_t CanonicalStringLength(const char* p, const char* end) {
   const char* const start = p;
-  for (;;) {
-    p += PlainRun<'"', '\\', '<', '>', '&'>(p, end);
-    if (p == end) return 0;
-    if (*p == '"') return p + 1 - start;
-    if (*p != '\\' || end - p < 2) return 0;
-    const char c = p[1];
-    if (c != 'n' && c != 'r' && c != 't' && c != '"' && c != '\\') return 0;
-    p += 2;
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // controls and non-ASCII
+    for (char special : {'"', '\\', '<', '>', '&'})
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(special)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    std::size_t step = 16;
+    while (mask != 0) {
+      const unsigned i = static_cast<unsigned>(__builtin_ctz(mask));
+      if (p[i] == '"') return p + i + 1 - start;
+      if (p[i] != '\\' || end - (p + i) < 2 || !IsCanonicalEscape(p[i + 1])) return 0;
+      mask &= ~(3u << i);      // the backslash and the character it escapes
+      if (i == 15) step = 17;  // that character opens the next block
+    }
+    p += step;
   }
+#endif
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p + 1 - start;
+    if (c == '\\') {
+      if (end - p < 2 || !IsCanonicalEscape(p[1])) return 0;
+      p += 2;
+      continue;
+    }
+    if (c < 0x20 || c >= 0x80 || c == '<' || c == '>' || c == '&') return 0;
+    ++p;
+  }
+  return 0;
 }
 
 bool Reader::ReadString() {
@@ -349,7 +374,7 @@ bool Reader::ReadEscape() {
   if (p_ == end_) return Fail("unexpected end of JSON input");
   const char c = *p_++;
   // These escapes are already in canonical form: copy them as they stand.
-  if (c == 'n' || c == 'r' || c == 't' || c == '"' || c == '\\') {
+  if (IsCanonicalEscape(c)) {
     out_.append(p_ - 2, 2);
     return true;
   }

@@ -217,6 +217,25 @@ TEST(JsonReadTest, SameAsTreeModel) {
   for (std::string_view text : cases) ExpectSameAsTree(text);
 }
 
+// Strings are scanned 16 bytes at a time: every kind of character that ends
+// the fast copy, at every place around a block's edge, and an escape split
+// across two blocks.
+TEST(JsonReadTest, StringScanAtEveryOffset) {
+  const std::string_view inserts[] = {R"(\r\n)",  R"(\")", R"(\\)", R"(\/)", R"(\u0041)", "<",
+                                      "\xC3\xA9", "\x7F",  "\x01",  "\xFF",  R"(\b)"};
+  for (std::string_view insert : inserts) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string text = "\"" + std::string(at, 'a') + std::string(insert) + "z\\n" +
+                               std::string(at % 17, 'b') + "\"";
+      ExpectSameAsTree(text);
+      ExpectSameAsTree(text.substr(0, text.size() - 1));  // never closed
+    }
+  }
+  for (std::size_t at = 0; at < 40; ++at) {
+    ExpectSameAsTree("\"" + std::string(at, 'a') + "\\");  // ends inside an escape
+  }
+}
+
 // A random JSON text with random spacing, member order, repeated names,
 // escapes and numbers; sometimes one byte is broken.
 class RandomText {
