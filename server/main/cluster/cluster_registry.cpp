@@ -105,8 +105,7 @@ asio::awaitable<Error> ClusterRegistry::enter() {
   const std::uint64_t generation = generation_;
   std::vector<std::string> channels{std::string(kLobbyChannel), RelayChannel(node_)};
   Error subscribed = co_await subscriber_->Subscribe(
-      std::move(channels),
-      [this, generation](const std::string& channel, std::string message) {
+      std::move(channels), [this, generation](const std::string& channel, std::string message) {
         onMessage(generation, channel, std::move(message));
       });
   if (subscribed) co_return subscribed;
@@ -181,9 +180,8 @@ void ClusterRegistry::startHeartbeat() {
           if (r.kind == RedisReply::error) Log("cluster: heartbeat failed: " + r.describe());
           co_return BeatResult::no_answer;
         };
-        asio::co_spawn(strand_, beat_once(), [done](std::exception_ptr, BeatResult result) {
-          done(result);
-        });
+        asio::co_spawn(strand_, beat_once(),
+                       [done](std::exception_ptr, BeatResult result) { done(result); });
       },
       [this, generation] { return generation == generation_; },
       [this, generation](std::string reason) { goOut(generation, std::move(reason)); },
@@ -290,7 +288,7 @@ asio::awaitable<bool> ClusterRegistry::applied(std::int64_t seq) {
   Signal done(strand_);
   auto waiting = waiters_.emplace(seq, &done);
   if (!co_await done.Wait(limits_.cluster_command_timeout)) waiters_.erase(waiting);
-  co_return generation == generation_ && view_.seq() >= seq;
+  co_return generation == generation_&& view_.seq() >= seq;
 }
 
 void ClusterRegistry::fireWaiters(bool all) {
@@ -375,12 +373,11 @@ void ClusterRegistry::applyEvent(const LobbyEvent& event) {
   }
   fireWaiters(false);
   if (orphan) {
-    auto release_orphan = [this](std::string id, std::string token) -> asio::awaitable<void> {
-      std::vector<std::string> args{node_, openCount(), std::move(id), std::move(token)};
+    auto release_orphan = [this](std::string token) -> asio::awaitable<void> {
+      std::vector<std::string> args{node_, openCount(), std::move(token)};
       (void)co_await run(release, std::move(args));
     };
-    asio::co_spawn(strand_, release_orphan(std::to_string(event.id), event.token),
-                   LogEscaped("cluster release"));
+    asio::co_spawn(strand_, release_orphan(event.token), LogEscaped("cluster release"));
   }
 }
 
@@ -413,17 +410,20 @@ asio::awaitable<void> ClusterRegistry::housekeeping() {
     std::vector<std::string> args{node_, openCount()};
     releaseClosed(closed, args);
     if (args.size() == 2 || !available_) continue;
-    const std::size_t asked = (args.size() - 2) / 2;
     RedisReply r = co_await run(release, std::move(args));
     if (r.failed()) {
       Log("cluster: releasing ids failed: " + r.describe());
       continue;
     }
-    for (std::size_t i = r.elements.size(); i < asked; ++i) Log("peer already gone");
+    // A connection whose only id was taken over meanwhile.
+    for (const RedisReply& held : r.elements) {
+      if (held.number == 0) Log("peer already gone");
+    }
   }
 }
 
-// The ids each closed connection holds, as id, token pairs for the release script.
+// The tokens of the closed connections that joined, for the release script:
+// it finds their ids in Redis, since the view may not have caught up yet.
 void ClusterRegistry::releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& closed,
                                     std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
@@ -433,10 +433,7 @@ void ClusterRegistry::releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& 
       Log("peer pointer already gone");
       continue;
     }
-    for (std::int64_t id : view_.IdsOf(joined->first)) {
-      args.push_back(std::to_string(id));
-      args.push_back(joined->first);
-    }
+    args.push_back(joined->first);
     local_.erase(joined);
   }
 }

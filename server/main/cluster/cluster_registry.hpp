@@ -38,8 +38,7 @@ class ClusterRegistry : public Lobby {
  public:
   // `shown_url` is the URL as it may be logged (without its password).
   ClusterRegistry(RedisUrl url, std::string shown_url, std::shared_ptr<RemovalQueue> removeChan,
-                  WSServer& wsserver, boost::asio::any_io_executor executor,
-                  const Limits& limits);
+                  WSServer& wsserver, boost::asio::any_io_executor executor, const Limits& limits);
 
   // Connects, joins the lobby as a new node and starts housekeeping and the
   // heartbeat; the error says why Redis cannot be used.

@@ -20,14 +20,16 @@ asio::awaitable<void> RunHeartbeat(HeartbeatPlan plan) {
     co_await timer.async_wait();
     if (!plan.current()) co_return;
     if (state->lost) {
-      plan.out("this node was presumed dead: its heartbeat or the lobby's epoch is gone from redis");
+      plan.out(
+          "this node was presumed dead: its heartbeat or the lobby's epoch is gone from redis");
       co_return;
     }
     const auto silent = Clock::now() - state->last_ok;
     if (silent > plan.ttl) {
-      plan.out("no heartbeat reached redis for " +
-               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()) +
-               " ms");
+      plan.out(
+          "no heartbeat reached redis for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent).count()) +
+          " ms");
       co_return;
     }
     plan.beat([state](BeatResult result) {

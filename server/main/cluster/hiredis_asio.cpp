@@ -182,9 +182,8 @@ asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> RedisConnect
     asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit,
     LostHandler on_lost) {
   using Result = std::pair<Error, std::unique_ptr<RedisConnection>>;
-  redisAsyncContext* context = url.unix_path.empty()
-                                   ? redisAsyncConnect(url.host.c_str(), url.port)
-                                   : redisAsyncConnectUnix(url.unix_path.c_str());
+  redisAsyncContext* context = url.unix_path.empty() ? redisAsyncConnect(url.host.c_str(), url.port)
+                                                     : redisAsyncConnectUnix(url.unix_path.c_str());
   if (context == nullptr) co_return Result{Error::Make("out of memory"), nullptr};
   if (context->err) {
     Error e = Error::Make(context->errstr);

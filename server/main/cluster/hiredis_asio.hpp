@@ -23,9 +23,9 @@ namespace switchboard {
 // A reply, copied out of hiredis's reply tree.
 struct RedisReply {
   enum Kind { nil, integer, text, status, error, array, lost };
-  Kind kind = lost;           // lost: the connection ended before the reply came
-  long long number = 0;       // integer
-  std::string str;            // text, status, error
+  Kind kind = lost;                  // lost: the connection ended before the reply came
+  long long number = 0;              // integer
+  std::string str;                   // text, status, error
   std::vector<RedisReply> elements;  // array
 
   bool failed() const { return kind == error || kind == lost; }
@@ -44,8 +44,8 @@ class RedisConnection {
 
   // Connects, authenticates and selects the database, within `limit`.
   static boost::asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> Open(
-      boost::asio::any_io_executor executor, const RedisUrl& url,
-      std::chrono::milliseconds limit, LostHandler on_lost);
+      boost::asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit,
+      LostHandler on_lost);
 
   // Sends a command; completes with its reply.
   boost::asio::awaitable<RedisReply> Command(std::vector<std::string> args);

@@ -7,7 +7,9 @@ WSMsg IdMessage(std::int64_t id) { return WSMsg{"I", id, json::Value(std::to_str
 WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
 WSMsg Departure(std::int64_t id) { return WSMsg{"D", id, json::Value()}; }
 
-OutputLine Removed(std::int64_t id) { return {OutputLine::log, "removed peer:  " + std::to_string(id)}; }
+OutputLine Removed(std::int64_t id) {
+  return {OutputLine::log, "removed peer:  " + std::to_string(id)};
+}
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 namespace switchboard {
 
 struct RedisUrl {
-  std::string host;       // empty when `unix_path` is set
+  std::string host;  // empty when `unix_path` is set
   int port = 6379;
   std::string unix_path;  // a socket path instead of host and port
   std::string user;       // empty: the default user

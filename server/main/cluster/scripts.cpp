@@ -13,12 +13,22 @@ end
 local function node_of(holder)
   return string.match(holder, '^([^|]*)|')
 end
-local function release(id, releaser)
-  local holder = redis.call('HGET', 'sb:ids', id)
+-- A holder is "node|token"; sb:conn:<holder> is the set of its ids.
+local function hold(id, holder)
+  redis.call('HSET', 'sb:ids', id, holder)
+  redis.call('SADD', 'sb:node:' .. node_of(holder) .. ':ids', id)
+  redis.call('SADD', 'sb:conn:' .. holder, id)
+end
+local function unhold(id, holder)
   redis.call('HDEL', 'sb:ids', id)
   redis.call('SREM', 'sb:node:' .. node_of(holder) .. ':ids', id)
+  redis.call('SREM', 'sb:conn:' .. holder, id)
+end
+local function release(id, releaser)
+  unhold(id, redis.call('HGET', 'sb:ids', id))
   publish('D', id .. '|' .. releaser)
 end
+local function by_number(a, b) return tonumber(a) < tonumber(b) end
 -- Id 1 is kept held: its lowest other holder on a live node moves onto it.
 local function move_onto_1(releaser)
   if redis.call('HEXISTS', 'sb:ids', '1') == 1 then return end
@@ -33,21 +43,19 @@ local function move_onto_1(releaser)
     if alive[node] and (best == nil or id < best) then best, best_holder = id, all[i + 1] end
   end
   if best == nil then return end
-  local node = node_of(best_holder)
-  redis.call('HDEL', 'sb:ids', best)
-  redis.call('SREM', 'sb:node:' .. node .. ':ids', best)
-  redis.call('HSET', 'sb:ids', '1', best_holder)
-  redis.call('SADD', 'sb:node:' .. node .. ':ids', '1')
+  unhold(best, best_holder)
+  hold('1', best_holder)
   publish('M', best .. '|' .. best_holder .. '|' .. releaser)
 end
 local function reap(node, releaser)
   local ids = redis.call('SMEMBERS', 'sb:node:' .. node .. ':ids')
-  table.sort(ids, function(a, b) return tonumber(a) < tonumber(b) end)
+  table.sort(ids, by_number)
   local freed1 = false
   for _, id in ipairs(ids) do
     local holder = redis.call('HGET', 'sb:ids', id)
     if holder and node_of(holder) == node then
       release(id, releaser)
+      redis.call('DEL', 'sb:conn:' .. holder)
       if id == '1' then freed1 = true end
     end
   end
@@ -95,11 +103,10 @@ if holder1 then
     id = 2
     while redis.call('HEXISTS', 'sb:ids', tostring(id)) == 1 do id = id + 1 end
   else
-    redis.call('SREM', 'sb:node:' .. node_of(holder1) .. ':ids', '1')
+    unhold('1', holder1)
   end
 end
-redis.call('HSET', 'sb:ids', tostring(id), node .. '|' .. token)
-redis.call('SADD', 'sb:node:' .. node .. ':ids', tostring(id))
+hold(tostring(id), node .. '|' .. token)
 local seq = publish('J', id .. '|' .. node .. '|' .. token .. '|' .. open .. '|' .. size)
 return {id, seq}
 )lua");
@@ -111,13 +118,15 @@ const std::string& LobbyScripts::Release() {
 local node = ARGV[1]
 redis.call('HSET', 'sb:conns', node, ARGV[2])
 local released, freed1 = {}, false
-for i = 3, #ARGV - 1, 2 do
-  local id, token = ARGV[i], ARGV[i + 1]
-  if redis.call('HGET', 'sb:ids', id) == node .. '|' .. token then
+for i = 3, #ARGV do
+  local holder = node .. '|' .. ARGV[i]
+  local ids = redis.call('SMEMBERS', 'sb:conn:' .. holder)
+  table.sort(ids, by_number)
+  for _, id in ipairs(ids) do
     release(id, node)
-    released[#released + 1] = tonumber(id)
     if id == '1' then freed1 = true end
   end
+  released[#released + 1] = #ids
 end
 if freed1 then move_onto_1(node) end
 return released

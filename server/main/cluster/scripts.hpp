@@ -5,9 +5,9 @@
 // so every node receives every change in the order of the steps.
 //
 // Keys: sb:ids (hash id -> "node|token"), sb:node:<node>:ids (set of the
-// node's ids), sb:conns (hash node -> open connections), sb:nodes (set),
-// sb:alive:<node> (heartbeat, with a time to live), sb:seq (event number),
-// sb:epoch (set once by the first node: a Redis that lost it was emptied).
+// node's ids), sb:conn:<node>|<token> (set of one connection's ids), sb:conns (hash node -> open
+// connections), sb:nodes (set), sb:alive:<node> (heartbeat, with a time to live), sb:seq (event
+// number), sb:epoch (set once by the first node: a Redis that lost it was emptied).
 
 #include <string>
 #include <string_view>
@@ -24,9 +24,9 @@ struct LobbyScripts {
   // ARGV node, token, open count. Gives {id, seq}, or an error when the node
   // is presumed dead.
   static const std::string& Join();
-  // ARGV node, open count, then id, token pairs: releases the ids that still
-  // name those connections (moving a holder onto id 1 if it was among them)
-  // and gives the ids released.
+  // ARGV node, open count, then the tokens of closed connections: releases
+  // every id each still holds (moving a holder onto id 1 if it was among
+  // them) and gives, per token, how many ids it held.
   static const std::string& Release();
   // ARGV node, ttl ms, epoch, open count. Refreshes the heartbeat and reaps
   // every node whose heartbeat has gone; gives "ok", or "lost" when this

@@ -39,11 +39,10 @@ TEST(ParseRedisUrl, ReadsEveryForm) {
 // The error names the URL, never its password.
 TEST(ParseRedisUrl, RefusesBadFormsWithoutShowingThePassword) {
   const char* cases[] = {
-      "localhost:6379",         "http://h:1",        "redis://",
-      "redis://:pw@",           "redis://h:",        "redis://h:0",
-      "redis://h:65536",        "redis://h:x",       "redis://h:1/x",
-      "redis://[::1",           "redis://[::1]x",    "redis://u:pw@h:1/db",
-      "redis://u:p%4@h:1",      "redis://u:pw@h:99999",
+      "localhost:6379",    "http://h:1",           "redis://",        "redis://:pw@",
+      "redis://h:",        "redis://h:0",          "redis://h:65536", "redis://h:x",
+      "redis://h:1/x",     "redis://[::1",         "redis://[::1]x",  "redis://u:pw@h:1/db",
+      "redis://u:p%4@h:1", "redis://u:pw@h:99999",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
