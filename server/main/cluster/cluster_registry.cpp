@@ -99,11 +99,25 @@ asio::awaitable<Error> ClusterRegistry::enter() {
   ++generation_;
   synced_ = false;
   early_.clear();
+  // A Redis that takes connections but does not answer: its connections are
+  // dropped, which fails whatever step is waiting.
+  Timer guard(strand_);
+  guard.expires_after(limits_.cluster_command_timeout * 2);
+  guard.async_wait([this](boost::system::error_code cancelled) {
+    if (!cancelled && !available_) disconnect();
+  });
+  Error e = co_await enterGuarded();
+  guard.cancel();
+  co_return e;
+}
+
+asio::awaitable<Error> ClusterRegistry::enterGuarded() {
   if (Error e = co_await connect()) co_return e;
   if (Error e = co_await loadScripts()) co_return e;
   node_ = RandomHex();
   const std::uint64_t generation = generation_;
   std::vector<std::string> channels{std::string(kLobbyChannel), RelayChannel(node_)};
+  if (!subscriber_) co_return Error::Make("no answer from redis");
   Error subscribed = co_await subscriber_->Subscribe(
       std::move(channels), [this, generation](const std::string& channel, std::string message) {
         onMessage(generation, channel, std::move(message));
@@ -133,6 +147,7 @@ asio::awaitable<Error> ClusterRegistry::connect() {
 
 asio::awaitable<Error> ClusterRegistry::loadScripts() {
   for (int i = 0; i < script_count; ++i) {
+    if (!commands_) co_return Error::Make("no answer from redis");
     std::vector<std::string> load{"SCRIPT", "LOAD", ScriptText(i)};
     RedisReply sha = co_await commands_->Command(std::move(load));
     if (sha.failed()) co_return Error::Make("SCRIPT LOAD failed: " + sha.describe());
