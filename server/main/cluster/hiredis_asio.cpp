@@ -62,12 +62,6 @@ void OnReply(redisAsyncContext*, void* reply, void* data) {
   pending->Complete(Copied(static_cast<redisReply*>(reply)));
 }
 
-void OnIgnoredReply(redisAsyncContext*, void* reply, void*) {
-  const auto* r = static_cast<redisReply*>(reply);
-  if (r != nullptr && r->type == REDIS_REPLY_ERROR)
-    Log("redis: command failed: " + std::string(r->str, r->len));
-}
-
 }  // namespace
 
 std::string RedisReply::describe() const {
@@ -246,10 +240,6 @@ asio::awaitable<RedisReply> RedisConnection::Command(std::vector<std::string> ar
         }
       },
       asio::use_awaitable);
-}
-
-void RedisConnection::Send(std::vector<std::string> args) {
-  if (issue(args, OnIgnoredReply, nullptr) != REDIS_OK) Log("redis: command not sent");
 }
 
 void RedisConnection::OnMessage(redisAsyncContext*, void* reply, void* data) {

@@ -49,8 +49,6 @@ class RedisConnection {
 
   // Sends a command; completes with its reply.
   boost::asio::awaitable<RedisReply> Command(std::vector<std::string> args);
-  // Sends a command whose reply nobody waits for (errors are logged).
-  void Send(std::vector<std::string> args);
   // Turns this connection into a subscriber of `channels`; every message
   // goes to `on_message` in the order Redis sent it. Completes once Redis
   // has confirmed every subscription.
