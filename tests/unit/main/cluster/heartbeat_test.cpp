@@ -22,7 +22,8 @@ std::optional<std::string> Outcome(const std::function<std::optional<BeatResult>
   bool current = true;
   Timer stop(io, run_for);
   HeartbeatPlan plan{
-      5ms, 40ms,
+      5ms,
+      40ms,
       [&](std::function<void(BeatResult)> done) {
         if (auto result = answer(++beats)) done(*result);  // none: never answered
       },
