@@ -79,6 +79,15 @@ struct Limits {
   Duration accept_backoff_min = std::chrono::milliseconds(5);
   // Longest wait between such retries.
   Duration accept_backoff_max = std::chrono::seconds(1);
+
+  // --- Several nodes (-redis)
+  // Life of a node's heartbeat key in Redis; a node silent for longer is presumed dead and its ids
+  // are released by the others, and a node that cannot renew it for as long ends its sessions.
+  Duration cluster_heartbeat_ttl = std::chrono::seconds(5);
+  // How often a node renews its heartbeat and looks for dead nodes.
+  Duration cluster_heartbeat_interval = std::chrono::seconds(1);
+  // Time a connection to Redis, or the answer to a join, may take before it counts as failed.
+  Duration cluster_command_timeout = std::chrono::seconds(2);
 };
 
 // Overrides fields from "name=value,name=value" (durations in milliseconds,

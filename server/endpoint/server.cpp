@@ -136,7 +136,7 @@ asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
   peer->CloseAnswers();
   removePeer(peer);
   co_await peer->AwaitAnswersWritten(limits_.drain);
-  if (stopping_) co_await peer->conn().SendClose(kGoingAwayCode);
+  if (std::uint16_t code = closeCode(*peer)) co_await peer->conn().SendClose(code);
   co_await peer->conn().Close();
   --sessions_;
 }
@@ -190,6 +190,26 @@ void WSServer::removePeer(std::shared_ptr<WSPeer> peer) {
     peers_.erase(peer->uuid());
   }
   removeChan_->PushDetached(std::move(peer));
+}
+
+std::uint16_t WSServer::closeCode(const WSPeer& peer) {
+  std::lock_guard lock(mutex_);
+  auto ended = ended_.find(peer.uuid());
+  if (ended == ended_.end()) return stopping_ ? kGoingAwayCode : 0;
+  const std::uint16_t code = ended->second;
+  ended_.erase(ended);
+  return stopping_ ? kGoingAwayCode : code;
+}
+
+void WSServer::EndSessions(std::uint16_t code) {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : peers_) {
+    std::shared_ptr<WSPeer> peer = entry.second;
+    ended_[peer->uuid()] = code;
+    asio::post(peer->executor(), [peer] {
+      peer->conn().InterruptRead("session ended: the lobby is unavailable", Interruption::shutdown);
+    });
+  }
 }
 
 void WSServer::WatchSessions() {

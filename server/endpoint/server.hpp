@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_hash.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +62,10 @@ class WSServer {
   // when every session has ended and the removal queue is empty.
   boost::asio::awaitable<void> Shutdown();
 
+  // Ends every open session with close `code`; their peers go to the
+  // removal queue as usual. Sessions that start later are not affected.
+  void EndSessions(std::uint16_t code);
+
  private:
   boost::asio::awaitable<void> runSession(std::shared_ptr<WSPeer> peer);
   void enterTable(const std::shared_ptr<WSPeer>& peer);
@@ -69,6 +74,8 @@ class WSServer {
   boost::asio::awaitable<bool> answerUnknown(const std::string& mtype, WSPeer& peer);
   // Takes the peer out of the table and hands it to the removal queue without waiting.
   void removePeer(std::shared_ptr<WSPeer> peer);
+  // The close code the session's end sends: 1001 in a stop, the code of EndSessions, or none.
+  std::uint16_t closeCode(const WSPeer& peer);
   boost::asio::awaitable<void> sweepForever();
   void cutHeldSessions();
   void sweep();
@@ -81,6 +88,8 @@ class WSServer {
       peers_;
   // Set under mutex_, so that a session entering the table sees it or is seen.
   std::atomic<bool> stopping_{false};
+  // Sessions ended by EndSessions, with their close codes; under mutex_.
+  std::unordered_map<boost::uuids::uuid, std::uint16_t, boost::hash<boost::uuids::uuid>> ended_;
   // Sessions started and not yet ended, table or not.
   std::atomic<std::size_t> sessions_{0};
   std::shared_ptr<RemovalQueue> removeChan_;

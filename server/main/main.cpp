@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -20,7 +22,9 @@
 #include "common/memory.hpp"
 #include "common/spawn.hpp"
 #include "endpoint/server.hpp"
+#include "endpoint/websocket/handshake.hpp"
 #include "main/certificate_reload.hpp"
+#include "main/cluster/cluster_registry.hpp"
 #include "main/cores.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
@@ -71,6 +75,7 @@ struct Stop {
   WSServer& endpoint;
   const Limits& limits;
   std::atomic<bool>& stopping;
+  ClusterRegistry* cluster;  // null for a single process
 };
 
 // The end of a stop, as soon as it is due: every pending line written out.
@@ -101,8 +106,36 @@ asio::awaitable<void> StopOnSignal(Stop stop, Cores& cores) {
     ExitNow(0);
   });
   co_await stop.endpoint.Shutdown();
+  if (stop.cluster) co_await stop.cluster->Leave();
   limit.cancel();
   cores.Stop();
+}
+
+// Runs a start-up task on this thread alone, before the cores start.
+Error RunBeforeServing(asio::io_context& io, asio::awaitable<Error> task) {
+  std::optional<Error> result;
+  asio::co_spawn(io, std::move(task), [&result](std::exception_ptr thrown, Error e) {
+    result = thrown ? Error::Make(ExceptionText(thrown)) : std::move(e);
+  });
+  while (!result) io.run_one();
+  return std::move(*result);
+}
+
+// With -redis, the lobby is shared with every node started with the same
+// URL; a URL that cannot be used ends start-up as a TLS listener would.
+std::unique_ptr<ClusterRegistry> JoinCluster(const std::string& text,
+                                             std::shared_ptr<RemovalQueue> removeChan,
+                                             WSServer& endpoint, asio::io_context& io,
+                                             const Limits& limits) {
+  auto parsed = ParseRedisUrl(text);
+  if (auto* e = std::get_if<Error>(&parsed)) StopWith(*e);
+  const std::string shown = RedactedRedisUrl(text);
+  Log("cluster: lobby shared through redis at " + shown);
+  auto cluster =
+      std::make_unique<ClusterRegistry>(std::get<RedisUrl>(parsed), shown, std::move(removeChan),
+                                        endpoint, asio::make_strand(io), limits);
+  if (Error e = RunBeforeServing(io, cluster->Start())) StopWith(e);
+  return cluster;
 }
 
 }  // namespace
@@ -133,13 +166,25 @@ int main(int argc, char** argv) {
   auto removeChan =
       std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
   std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits, io.get_executor());
-  std::unique_ptr<exampleWSServer> registry =
-      NewexampleWSServer(removeChan, *endpoint, io.get_executor(), limits);
-  endpoint->RegisterHandler(registry->RenderHandler());
+  std::unique_ptr<exampleWSServer> registry;
+  std::unique_ptr<ClusterRegistry> cluster;
+  if (options.redis.empty()) {
+    registry = NewexampleWSServer(removeChan, *endpoint, io.get_executor(), limits);
+    endpoint->RegisterHandler(registry->RenderHandler());
+  } else {
+    cluster = JoinCluster(options.redis, removeChan, *endpoint, io, limits);
+    endpoint->RegisterHandler(RenderHandlers(*cluster));
+  }
 
   Router router;
-  router.Route("/play", [&endpoint](HttpExchange& exchange) {
-    return endpoint->WebsocketHandler(exchange);
+  router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {
+    // Out of the lobby, a node takes no session: it could hand out no id.
+    if (cluster && !cluster->Available()) {
+      Log("upgrade: refused with 503, the lobby's redis is unreachable");
+      (void)co_await exchange.Respond(HandshakeFailure(exchange.request(), 503));
+      co_return;
+    }
+    co_await endpoint->WebsocketHandler(exchange);
   });
 
   Log("websocket listening on " + options.ws);
@@ -181,7 +226,7 @@ int main(int argc, char** argv) {
     if (Error e = metrics.Open(options.metrics)) StopWith(e);
   }
 
-  Stop stop{signals, plain, secure, *endpoint, limits, stopping};
+  Stop stop{signals, plain, secure, *endpoint, limits, stopping, cluster.get()};
   asio::co_spawn(io, StopOnSignal(stop, cores), LogEscaped("stop"));
   cores.Run();
   // Sessions of HTTP clients and the registry's tasks still refer to the

@@ -16,10 +16,11 @@ struct OptionDef {
 };
 
 // Kept in ascending order of names: the usage text lists them in this order.
-constexpr std::array<OptionDef, 6> kOptions{{
+constexpr std::array<OptionDef, 7> kOptions{{
     {"cert", "", "wesocker secure server certificate", &Options::cert},
     {"key", "", "wesocker secure server key", &Options::key},
     {"metrics", "", "metrics and health listen address", &Options::metrics},
+    {"redis", "", "redis URL shared by the nodes of one lobby", &Options::redis},
     {"ws", ":8080", "websocket listen port", &Options::ws},
     {"wsaddr", "localhost:12345", "websocket service address", &Options::wsaddr},
     {"wss", ":8443", "wesocker secure listen port", &Options::wss},

@@ -1,5 +1,5 @@
 #pragma once
-// The command line: -cert, -key, -metrics, -ws, -wsaddr and -wss, each taking a text.
+// The command line: -cert, -key, -metrics, -redis, -ws, -wsaddr and -wss, each taking a text.
 
 #include <string>
 #include <vector>
@@ -10,6 +10,7 @@ struct Options {
   std::string cert;                        // certificate chain, PEM
   std::string key;                         // private key, PEM
   std::string metrics;                     // metrics and health listener, host:port; empty: none
+  std::string redis;                       // the lobby's shared store; empty: this process alone
   std::string ws = ":8080";                // plain listener, host:port
   std::string wsaddr = "localhost:12345";  // accepted and listed; nothing reads it
   std::string wss = ":8443";               // TLS listener, host:port

@@ -18,32 +18,41 @@ WSMsg IdMessage(std::int64_t id) { return WSMsg{"I", id, json::Value(std::to_str
 WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
 WSMsg Departure(std::int64_t id) { return WSMsg{"D", id, json::Value()}; }
 
-// The lowest id from 2 up that the table does not hold, with a line for each id tried.
-std::int64_t LowestFreeAbove1(const IdTable& table, std::vector<OutputLine>& lines) {
+// The lowest id from 2 up that the table does not hold.
+std::int64_t LowestFreeAbove1(const IdTable& table) {
   const auto last = static_cast<std::int64_t>(table.size()) + 1;
   for (std::int64_t i = 2; i <= last; ++i) {
-    if (!table.contains(i)) {
-      lines.push_back({OutputLine::progress, "free id " + std::to_string(i)});
-      return i;
-    }
-    lines.push_back({OutputLine::progress, "peer exists " + std::to_string(i)});
+    if (!table.contains(i)) return i;
   }
   throw std::logic_error("no free id within the table's size");  // id 1 is one of the entries
 }
 
 }  // namespace
 
+std::vector<OutputLine> ChoiceLines(std::optional<std::size_t> open, std::size_t size,
+                                    std::int64_t id) {
+  std::vector<OutputLine> lines{{OutputLine::progress, "finding id"}};
+  if (open) {
+    lines.push_back({OutputLine::log, "id 1 exists, wspeers connected: " + std::to_string(*open) +
+                                          ", webrtcpeers: " + std::to_string(size) + "\n"});
+    if (*open >= 2) {
+      for (std::int64_t i = 2; i < id; ++i)
+        lines.push_back({OutputLine::progress, "peer exists " + std::to_string(i)});
+      lines.push_back({OutputLine::progress, "free id " + std::to_string(id)});
+    }
+  }
+  lines.push_back({OutputLine::log, "registering peer " + std::to_string(id)});
+  return lines;
+}
+
 IdChoice ChooseId(const IdTable& table, const std::function<std::size_t()>& open_connections) {
   IdChoice choice;
-  choice.lines.push_back({OutputLine::progress, "finding id"});
+  std::optional<std::size_t> open;
   if (table.contains(1)) {
-    const std::size_t open = open_connections();
-    choice.lines.push_back(
-        {OutputLine::log, "id 1 exists, wspeers connected: " + std::to_string(open) +
-                              ", webrtcpeers: " + std::to_string(table.size()) + "\n"});
-    if (open >= 2) choice.id = LowestFreeAbove1(table, choice.lines);
+    open = open_connections();
+    if (*open >= 2) choice.id = LowestFreeAbove1(table);
   }
-  choice.lines.push_back({OutputLine::log, "registering peer " + std::to_string(choice.id)});
+  choice.lines = ChoiceLines(open, table.size(), choice.id);
   return choice;
 }
 
@@ -210,14 +219,22 @@ std::optional<WebRTCPeer> exampleWSServer::getWebRTCPeerFromWSPeerLocked(const W
   return WebRTCPeer{first, peers_.at(first)};
 }
 
-exampleWSServer::RelayEnds exampleWSServer::lookupRelay(std::int64_t id,
-                                                        const WSPeer& sender) const {
+RelayRoute exampleWSServer::Route(std::int64_t id, const WSPeer& sender) const {
   std::lock_guard lock(mutex_);
-  RelayEnds ends;
+  RelayRoute route;
   if (auto found = peers_.find(id); found != peers_.end())
-    ends.target = WebRTCPeer{id, found->second};
-  ends.sender = getWebRTCPeerFromWSPeerLocked(sender);
-  return ends;
+    route.target = RelayTarget{found->second, {}};
+  if (auto own = getWebRTCPeerFromWSPeerLocked(sender)) route.sender = own->id;
+  return route;
+}
+
+asio::awaitable<Error> exampleWSServer::Join(std::shared_ptr<WSPeer> peer) {
+  registerAndIntroduce(std::move(peer));
+  co_return Error{};
+}
+
+asio::awaitable<Error> exampleWSServer::Forward(const std::string& node, std::int64_t, WSMsg) {
+  co_return Error::Make("no node " + node + " in a single process");
 }
 
 asio::awaitable<void> exampleWSServer::Housekeeping() {

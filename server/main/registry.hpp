@@ -26,6 +26,7 @@
 
 #include "common/limits.hpp"
 #include "endpoint/server.hpp"
+#include "main/lobby.hpp"
 
 namespace switchboard {
 
@@ -57,10 +58,17 @@ struct IdChoice {
 // only when id 1 is held.
 IdChoice ChooseId(const IdTable& table, const std::function<std::size_t()>& open_connections);
 
+// The lines of a choice already made: `open` is the count of open
+// connections taken when id 1 was held (none: it was free), `size` the
+// table's size then, `id` the id given.
+std::vector<OutputLine> ChoiceLines(std::optional<std::size_t> open, std::size_t size,
+                                    std::int64_t id);
+
 // Writes the lines in order, each on its stream.
 void WriteLines(const std::vector<OutputLine>& lines);
 
-class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry's established name
+// NOLINTNEXTLINE(readability-identifier-naming): the registry's established name
+class exampleWSServer : public Lobby {
  public:
   // Does not start the housekeeping task; NewexampleWSServer does.
   exampleWSServer(std::shared_ptr<RemovalQueue> removeChan, WSServer& wsserver,
@@ -76,11 +84,12 @@ class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry'
   // Moves the first open client onto id 1, after id 1 was released.
   boost::asio::awaitable<void> reassign_id1();
 
-  // The holder of `id` and the sender's own entry, looked up in one step.
-  struct RelayEnds {
-    std::optional<WebRTCPeer> target, sender;
-  };
-  RelayEnds lookupRelay(std::int64_t id, const WSPeer& sender) const;
+  Error RoomForAnotherId(const WSPeer& peer) const override { return roomForAnotherId(peer); }
+  boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer) override;
+  RelayRoute Route(std::int64_t target, const WSPeer& sender) const override;
+  // Never called: every holder is local.
+  boost::asio::awaitable<Error> Forward(const std::string& node, std::int64_t target,
+                                        WSMsg msg) override;
 
  private:
   // A join: the id, "I" to the joiner, and an "N" each way between the
@@ -105,8 +114,6 @@ class exampleWSServer {  // NOLINT(readability-identifier-naming): the registry'
   void eraseLocked(IdTable::iterator entry);
   // The entry with the connection's lowest id: the first a walk of the table meets.
   std::optional<WebRTCPeer> getWebRTCPeerFromWSPeerLocked(const WSPeer& peer) const;
-
-  boost::asio::awaitable<Error> relay(const char* type, WSMsg msg, std::shared_ptr<WSPeer> sender);
 
   std::shared_ptr<RemovalQueue> removeChan_;
   WSServer& wsserver_;

@@ -81,13 +81,13 @@ async function until(step, probe, ok, timeout = WAIT) {
 
 let certDir;
 
-async function startSwitchboard() {
+async function startSwitchboard(extraArgs = []) {
   for (let attempt = 0; ; attempt++) {
     const ws = await freePort();
     const wss = await freePort();
     const proc = spawn(BIN, [
       '-ws', `127.0.0.1:${ws}`, '-wss', `127.0.0.1:${wss}`,
-      '-cert', join(certDir, 'cert.pem'), '-key', join(certDir, 'key.pem'),
+      '-cert', join(certDir, 'cert.pem'), '-key', join(certDir, 'key.pem'), ...extraArgs,
     ], { stdio: ['ignore', 'pipe', 'pipe'] });
     let log = '';
     proc.stdout.on('data', (d) => { log += d; });
@@ -116,6 +116,16 @@ async function startSwitchboard() {
       },
     };
   }
+}
+
+// A throw-away redis-server for the nodes of one lobby, nothing saved to disk.
+async function startRedis() {
+  const port = await freePort();
+  const proc = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no'],
+    { stdio: 'ignore' });
+  const exit = new Promise((r) => proc.once('exit', r));
+  await until(`redis-server on ${port} accepts connections`, () => canConnect(port), (up) => up);
+  return { url: `redis://127.0.0.1:${port}`, async stop() { proc.kill('SIGKILL'); await exit; } };
 }
 
 // ------------------------------------------------------------------ static files
@@ -225,11 +235,13 @@ function scenario(name, fn) {
   });
 }
 
+// `serverUrl`: one for every page, or one per page, in page order.
 async function openPages(context, pages, serverUrl) {
-  for (const name of NAMES) {
+  for (const [i, name] of NAMES.entries()) {
     const page = new DemoPage(name, await context.newPage());
     pages.push(page);
-    const url = `http://127.0.0.1:${web.port}/index.html?loopback=1&server=${encodeURIComponent(serverUrl)}`;
+    const server = Array.isArray(serverUrl) ? serverUrl[i] : serverUrl;
+    const url = `http://127.0.0.1:${web.port}/index.html?loopback=1&server=${encodeURIComponent(server)}`;
     await page.page.goto(url);
     // One after the other, so the ids follow the page order.
     const s = await page.waitState('joins and gets an id', (s) => s.id !== null);
@@ -326,4 +338,23 @@ scenario('when the holder of id 1 leaves, another page moves onto id 1 and the t
   await waitForMesh(rest);
   await assertLoopbackRoutes(rest);
   await exchangeLines(rest, 'ws after the move');
+});
+
+scenario('three pages on three nodes of one lobby connect to each other and exchange lines', async ({ context, pages }) => {
+  const redis = await startRedis();
+  const nodes = [];
+  try {
+    for (let i = 0; i < NAMES.length; i++) nodes.push(await startSwitchboard(['-redis', redis.url]));
+    await openPages(context, pages, nodes.map((n) => `ws://127.0.0.1:${n.ws}/play`));
+    assert.deepEqual(pages.map((p) => p.id), [1, 2, 3], 'ids handed out in join order across the nodes');
+    await waitForMesh(pages);
+    await assertLoopbackRoutes(pages);
+    await exchangeLines(pages, 'three nodes');
+  } catch (err) {
+    err.message += nodes.map((n, i) => `\n--- node ${i} output ---\n${n.log()}`).join('');
+    throw err;
+  } finally {
+    for (const n of nodes) await n.stop();
+    await redis.stop();
+  }
 });

@@ -14,6 +14,8 @@ const usage = `Usage of ${BIN}:
     \twesocker secure server key
   -metrics string
     \tmetrics and health listen address
+  -redis string
+    \tredis URL shared by the nodes of one lobby
   -ws string
     \twebsocket listen port (default ":8080")
   -wsaddr string

@@ -16,6 +16,8 @@ TEST(UsageTextTest, ListsOptionsInOrderWithDefaults) {
             "    \twesocker secure server key\n"
             "  -metrics string\n"
             "    \tmetrics and health listen address\n"
+            "  -redis string\n"
+            "    \tredis URL shared by the nodes of one lobby\n"
             "  -ws string\n"
             "    \twebsocket listen port (default \":8080\")\n"
             "  -wsaddr string\n"

@@ -1,0 +1,73 @@
+#pragma once
+// A node's copy of the lobby's id table, kept by applying the lobby's
+// events in the order of their numbers. Applying an event gives what this
+// node must do about it: the lines to write and the messages for its own
+// connections, named by their tokens. Not thread-safe: its owner guards it.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "endpoint/envelope.hpp"
+#include "main/cluster/events.hpp"
+#include "main/registry.hpp"
+
+namespace switchboard {
+
+struct Holder {
+  std::string node, token;
+  friend bool operator==(const Holder&, const Holder&) = default;
+};
+
+// A message for one of this node's connections. `even_if_closed`: the
+// joiner's own "I" and "N" messages, which go to it whatever its state (its
+// queue drops them once closed); others go to open connections only.
+struct Delivery {
+  std::string token;
+  WSMsg msg;
+  bool even_if_closed = false;
+};
+
+struct ViewEffects {
+  std::vector<OutputLine> lines;
+  std::vector<Delivery> deliveries;
+};
+
+class LobbyView {
+ public:
+  // Starts over from a snapshot of the table taken at event number `seq`.
+  void Reset(std::string self, std::int64_t seq, std::map<std::int64_t, Holder> table);
+  void Clear();
+
+  // The number of the last event applied.
+  std::int64_t seq() const { return seq_; }
+  // Applies the event that follows seq() and gives what this node must do;
+  // an event already applied is ignored. False when events were missed.
+  bool Apply(const LobbyEvent& event, ViewEffects& effects);
+
+  const std::string& self() const { return self_; }
+  const Holder* Find(std::int64_t id) const;
+  // The ids this node's connection `token` holds, lowest first.
+  std::vector<std::int64_t> IdsOf(const std::string& token) const;
+  std::size_t size() const { return table_.size(); }
+
+ private:
+  void set(std::int64_t id, Holder holder);
+  void erase(std::int64_t id);
+  void tellLocal(const WSMsg& msg, std::int64_t except, ViewEffects& effects) const;
+  void applyJoin(const LobbyEvent& e, ViewEffects& effects);
+  void applyRelease(const LobbyEvent& e, ViewEffects& effects);
+  void applyMove(const LobbyEvent& e, ViewEffects& effects);
+
+  std::string self_;
+  std::int64_t seq_ = 0;
+  std::map<std::int64_t, Holder> table_;
+  std::map<std::int64_t, std::string> local_;  // ids held on this node -> token
+  std::unordered_map<std::string, std::set<std::int64_t>> ids_of_;  // this node's tokens
+};
+
+}  // namespace switchboard

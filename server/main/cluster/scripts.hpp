@@ -1,0 +1,39 @@
+#pragma once
+// The lobby's atomic steps, as Lua scripts Redis runs one at a time. Every
+// step that changes the id table publishes its events on the lobby's
+// channel, each with the next number of `sb:seq`, from inside the script:
+// so every node receives every change in the order of the steps.
+//
+// Keys: sb:ids (hash id -> "node|token"), sb:node:<node>:ids (set of the
+// node's ids), sb:conn:<node>|<token> (set of one connection's ids), sb:conns (hash node -> open
+// connections), sb:nodes (set), sb:alive:<node> (heartbeat, with a time to live), sb:seq (event
+// number), sb:epoch (set once by the first node: a Redis that lost it was emptied).
+
+#include <string>
+#include <string_view>
+
+namespace switchboard {
+
+inline constexpr std::string_view kLobbyChannel = "sb:lobby";
+inline std::string RelayChannel(std::string_view node) { return "sb:relay:" + std::string(node); }
+
+struct LobbyScripts {
+  // ARGV node, ttl ms, epoch proposed, open count. Registers the node and
+  // gives {epoch, seq, {id, holder, ...}}: the table as of that seq.
+  static const std::string& Hello();
+  // ARGV node, token, open count. Gives {id, seq}, or an error when the node
+  // is presumed dead.
+  static const std::string& Join();
+  // ARGV node, open count, then the tokens of closed connections: releases
+  // every id each still holds (moving a holder onto id 1 if it was among
+  // them) and gives, per token, how many ids it held.
+  static const std::string& Release();
+  // ARGV node, ttl ms, epoch, open count. Refreshes the heartbeat and reaps
+  // every node whose heartbeat has gone; gives "ok", or "lost" when this
+  // node's heartbeat or the epoch is gone (it was presumed dead).
+  static const std::string& Beat();
+  // ARGV node, releaser: releases every id of the node and forgets it.
+  static const std::string& Reap();
+};
+
+}  // namespace switchboard

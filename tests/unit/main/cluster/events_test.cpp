@@ -1,0 +1,57 @@
+#include "main/cluster/events.hpp"
+
+#include <gtest/gtest.h>
+
+namespace switchboard {
+namespace {
+
+TEST(ParseLobbyEvent, ReadsEachKind) {
+  auto join = ParseLobbyEvent("J|7|3|n1|tok|2|5");
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->kind, LobbyEvent::join);
+  EXPECT_EQ(join->seq, 7);
+  EXPECT_EQ(join->id, 3);
+  EXPECT_EQ(join->node, "n1");
+  EXPECT_EQ(join->token, "tok");
+  EXPECT_EQ(join->open, 2);
+  EXPECT_EQ(join->size, 5);
+  EXPECT_EQ(ParseLobbyEvent("J|1|1|n|t|-1|0")->open, -1);
+
+  auto release = ParseLobbyEvent("D|8|3|n2");
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release->kind, LobbyEvent::release);
+  EXPECT_EQ(release->releaser, "n2");
+
+  auto move = ParseLobbyEvent("M|9|4|n1|tok|n2");
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->kind, LobbyEvent::move);
+  EXPECT_EQ(move->id, 4);
+  EXPECT_EQ(move->node, "n1");
+  EXPECT_EQ(move->token, "tok");
+  EXPECT_EQ(move->releaser, "n2");
+}
+
+TEST(ParseLobbyEvent, RefusesMalformedText) {
+  for (const char* text : {"", "J", "X|1|1|n", "J|1|1|n|t|2", "J|x|1|n|t|2|3", "D|1|1",
+                           "D|1|1|n|extra", "M|1|2|n|t", "JJ|1|1|n|t|0|0", "D||1|n"}) {
+    EXPECT_FALSE(ParseLobbyEvent(text)) << text;
+  }
+}
+
+// The payload is the last field: it may hold the separator itself.
+TEST(RelayRecord, RoundTripsAnyPayload) {
+  for (const char* payload : {"null", R"({"sdp":"a|b|c"})", R"("")", "[1,2]"}) {
+    RelayRecord sent{'A', 12, 3, payload};
+    auto got = ParseRelay(EncodeRelay(sent));
+    ASSERT_TRUE(got) << payload;
+    EXPECT_EQ(got->type, 'A');
+    EXPECT_EQ(got->target, 12);
+    EXPECT_EQ(got->sender, 3);
+    EXPECT_EQ(got->payload, payload);
+  }
+  for (const char* text : {"X|1|2|null", "O|1|null", "O|a|2|null", ""})
+    EXPECT_FALSE(ParseRelay(text)) << text;
+}
+
+}  // namespace
+}  // namespace switchboard
