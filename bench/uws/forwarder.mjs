@@ -13,6 +13,7 @@
 // binary. Nothing is dropped for a slow reader and no connection times out.
 //
 // usage: node forwarder.mjs --port P [--host H] [--tls-port Q --cert C --key K]
+//        node forwarder.mjs --check    (only loads the addon)
 // Exits with status 3 when the native addon does not load on this machine.
 
 import { createRequire } from 'node:module';
@@ -116,6 +117,7 @@ function listen(app, host, port, what) {
 }
 
 const uws = loadNative();
+if (process.argv[2] === '--check') process.exit(0);
 const opts = parseArgs(process.argv.slice(2));
 listen(uws.App(), opts.host, opts.port, 'plain');
 if (opts.tlsPort) {
