@@ -290,8 +290,9 @@ class Session : public Peer, public std::enable_shared_from_this<Session<Stream>
 
   // Writes everything queued in one gather write. Beast writes one message per
   // operation, so the frames (final, binary, unmasked) are framed here and go
-  // straight to the stream under the websocket layer. The TLS stream seals one
-  // buffer per record, so for TLS the frames are first copied into one buffer.
+  // straight to the stream under the websocket layer. The TLS stream copies
+  // gathered buffers into 8 KB before each seal, so for TLS the frames are
+  // first copied into one buffer, which it seals in full-size records.
   void Kick() {
     if (writing_ || closed_) return;
     {
