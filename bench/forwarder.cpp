@@ -12,11 +12,15 @@
 // Messages are never decoded as JSON, nothing is logged, every frame sent is binary.
 // Beast does the handshake; frames are then cut and written by hand, so that a
 // read can carry many messages and one write can send everything queued.
+// With --tls-port it also listens for TLS (OpenSSL through Asio's stream) on a
+// second port, so that the cost of TLS itself can be told from the server's.
 //
 // usage: forwarder --port P [--host 127.0.0.1] [--threads N]
+//                  [--tls-port Q --cert cert.pem --key key.pem]
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <charconv>
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,18 +39,26 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
 
 using Frame = std::shared_ptr<const std::string>;
 
-class Session;
+// What the registry and other connections see of a connection: its inbox.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  virtual void Send(Frame f) = 0;
+  virtual void SendMany(std::vector<Frame>& frames) = 0;
+};
+
+using PeerPtr = std::shared_ptr<Peer>;
 
 class Registry {
  public:
-  int64_t Add(const std::shared_ptr<Session>& s,
-              std::vector<std::pair<int64_t, std::shared_ptr<Session>>>& others) {
+  int64_t Add(const PeerPtr& s, std::vector<std::pair<int64_t, PeerPtr>>& others) {
     std::lock_guard lock(mu_);
     int64_t id = next_++;
     others.reserve(table_.size());
@@ -53,7 +66,7 @@ class Registry {
     table_.emplace(id, s);
     return id;
   }
-  std::shared_ptr<Session> Find(int64_t id) {
+  PeerPtr Find(int64_t id) {
     std::lock_guard lock(mu_);
     auto it = table_.find(id);
     return it == table_.end() ? nullptr : it->second;
@@ -66,7 +79,7 @@ class Registry {
  private:
   std::mutex mu_;
   int64_t next_ = 1;
-  std::unordered_map<int64_t, std::shared_ptr<Session>> table_;
+  std::unordered_map<int64_t, PeerPtr> table_;
 };
 
 Registry registry;
@@ -77,23 +90,35 @@ std::string Notification(int64_t id) {
   return R"({"mtype":"N","payload":")" + std::to_string(id) + "\"}";
 }
 
-class Session : public std::enable_shared_from_this<Session> {
+// Stream: tcp::socket, or ssl::stream<tcp::socket> for TLS. Frames are read
+// from and written to the stream under the websocket layer.
+template <class Stream>
+class Session : public Peer, public std::enable_shared_from_this<Session<Stream>> {
  public:
-  Session(tcp::socket socket, asio::io_context& io) : io_(io), ws_(std::move(socket)) {}
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  template <class... Args>
+  Session(asio::io_context& io, Args&&... args) : io_(io), ws_(std::forward<Args>(args)...) {}
 
   void Start() {
     ws_.set_option(websocket::stream_base::timeout{std::chrono::seconds(30),
                                                    websocket::stream_base::none(), false});
     ws_.read_message_max(64 * 1024 * 1024);
     ws_.binary(true);
-    ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
-      if (!ec) self->Read();
-    });
+    if constexpr (kTls) {
+      ws_.next_layer().async_handshake(ssl::stream_base::server,
+                                       [self = this->shared_from_this()](beast::error_code ec) {
+                                         if (ec) return self->Close();
+                                         self->Accept();
+                                       });
+    } else {
+      Accept();
+    }
   }
 
   // Safe from any thread: frames wait in the inbox, and the strand is woken
   // only when nothing is scheduled to drain it yet.
-  void Send(Frame f) {
+  void Send(Frame f) override {
     bool wake;
     {
       std::lock_guard lock(inbox_mu_);
@@ -101,10 +126,10 @@ class Session : public std::enable_shared_from_this<Session> {
       wake = !drain_scheduled_;
       drain_scheduled_ = true;
     }
-    if (wake) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Kick(); });
+    if (wake) asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->Kick(); });
   }
 
-  void SendMany(std::vector<Frame>& frames) {
+  void SendMany(std::vector<Frame>& frames) override {
     bool wake;
     {
       std::lock_guard lock(inbox_mu_);
@@ -112,7 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
       wake = !drain_scheduled_;
       drain_scheduled_ = true;
     }
-    if (wake) asio::post(ws_.get_executor(), [self = shared_from_this()] { self->Kick(); });
+    if (wake) asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->Kick(); });
   }
 
  private:
@@ -120,6 +145,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // frames out of it, so one read can carry many messages. Beast did the
   // handshake; data frames may be fragmented; control frames other than
   // close are ignored (the workloads send none).
+  void Accept() {
+    ws_.async_accept([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      self->Read();
+    });
+  }
+
   void Read() {
     if (in_.size() - in_end_ < in_.size() / 4) {
       if (in_begin_ > 0) {
@@ -131,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ws_.next_layer().async_read_some(
         asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
-        [self = shared_from_this()](beast::error_code ec, size_t n) {
+        [self = this->shared_from_this()](beast::error_code ec, size_t n) {
           if (ec) return self->Close();
           self->in_end_ += n;
           // A read that filled the buffer means more is waiting: read bigger next time.
@@ -206,8 +238,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Join() {
     if (id_ != 0) return;
-    std::vector<std::pair<int64_t, std::shared_ptr<Session>>> others;
-    id_ = registry.Add(shared_from_this(), others);
+    std::vector<std::pair<int64_t, PeerPtr>> others;
+    id_ = registry.Add(this->shared_from_this(), others);
     std::string id = std::to_string(id_);
     std::vector<Frame> reply{
         MakeFrame(R"({"mtype":"J","payload":"default"})"),
@@ -220,7 +252,7 @@ class Session : public std::enable_shared_from_this<Session> {
     constexpr size_t kChunk = 64;
     for (size_t at = 0; at < others.size(); at += kChunk) {
       size_t stop = std::min(others.size(), at + kChunk);
-      std::vector<std::shared_ptr<Session>> targets;
+      std::vector<PeerPtr> targets;
       std::vector<Frame> theirs;
       targets.reserve(stop - at);
       theirs.reserve(stop - at);
@@ -228,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
         targets.push_back(std::move(others[i].second));
         theirs.push_back(MakeFrame(Notification(others[i].first)));
       }
-      asio::post(io_, [self = shared_from_this(), mine, targets = std::move(targets),
+      asio::post(io_, [self = this->shared_from_this(), mine, targets = std::move(targets),
                        theirs = std::move(theirs)]() mutable {
         for (auto& t : targets) t->Send(mine);
         self->SendMany(theirs);
@@ -258,7 +290,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes everything queued in one gather write. Beast writes one message per
   // operation, so the frames (final, binary, unmasked) are framed here and go
-  // straight to the socket under the websocket stream.
+  // straight to the stream under the websocket layer. The TLS stream copies
+  // gathered buffers into 8 KB before each seal, so for TLS the frames are
+  // first copied into one buffer, which it seals in full-size records.
   void Kick() {
     if (writing_ || closed_) return;
     {
@@ -291,8 +325,13 @@ class Session : public std::enable_shared_from_this<Session> {
       buffers_.emplace_back(h, len);
       buffers_.emplace_back(batch_[i]->data(), n);
     }
+    if constexpr (kTls) {
+      flat_.resize(asio::buffer_size(buffers_));
+      asio::buffer_copy(asio::buffer(flat_), buffers_);
+      buffers_.assign(1, asio::buffer(flat_));
+    }
     asio::async_write(ws_.next_layer(), buffers_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
                         self->writing_ = false;
                         self->batch_.clear();
                         if (ec) return self->Close();
@@ -301,7 +340,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::io_context& io_;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<Stream> ws_;
   std::vector<unsigned char> in_ = std::vector<unsigned char>(4096);
   size_t in_begin_ = 0, in_end_ = 0;
   std::string msg_;
@@ -311,54 +350,97 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Frame> batch_;      // being written
   std::vector<unsigned char> headers_;
   std::vector<asio::const_buffer> buffers_;
+  std::vector<unsigned char> flat_;  // TLS: the batch in one buffer
   bool writing_ = false;
   bool closed_ = false;
   int64_t id_ = 0;
 };
 
-void Accept(tcp::acceptor& acceptor, asio::io_context& io) {
+// Accepts connections for ever; make(socket) wraps each in a session and starts it.
+template <class Make>
+void Accept(tcp::acceptor& acceptor, asio::io_context& io, Make make) {
   acceptor.async_accept(asio::make_strand(io),
-                        [&acceptor, &io](beast::error_code ec, tcp::socket socket) {
+                        [&acceptor, &io, make](beast::error_code ec, tcp::socket socket) {
                           if (!ec) {
                             socket.set_option(tcp::no_delay(true), ec);
-                            std::make_shared<Session>(std::move(socket), io)->Start();
+                            make(std::move(socket));
                           }
-                          Accept(acceptor, io);
+                          Accept(acceptor, io, make);
                         });
+}
+
+struct Args {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  int tls_port = 0;
+  std::string cert, key;
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+};
+
+[[noreturn]] void Usage() {
+  std::fprintf(
+      stderr,
+      "usage: forwarder --port P [--host H] [--threads N] [--tls-port Q --cert C --key K]\n");
+  std::exit(2);
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; i += 2) {
+    std::string name = argv[i];
+    if (i + 1 >= argc) Usage();
+    std::string v = argv[i + 1];
+    if (name == "--port")
+      a.port = std::atoi(v.c_str());
+    else if (name == "--host")
+      a.host = v;
+    else if (name == "--threads")
+      a.threads = static_cast<unsigned>(std::max(1, std::atoi(v.c_str())));
+    else if (name == "--tls-port")
+      a.tls_port = std::atoi(v.c_str());
+    else if (name == "--cert")
+      a.cert = v;
+    else if (name == "--key")
+      a.key = v;
+    else
+      Usage();
+  }
+  if (a.port <= 0 || (a.tls_port > 0 && (a.cert.empty() || a.key.empty()))) Usage();
+  return a;
+}
+
+tcp::acceptor Listen(asio::io_context& io, const std::string& host, int port) {
+  tcp::acceptor acceptor(io,
+                         tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port)));
+  acceptor.listen(asio::socket_base::max_listen_connections);
+  return acceptor;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1";
-  int port = 0;
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--port")
-      port = std::atoi(argv[i + 1]);
-    else if (a == "--host")
-      host = argv[i + 1];
-    else if (a == "--threads")
-      threads = static_cast<unsigned>(std::max(1, std::atoi(argv[i + 1])));
-    else {
-      std::fprintf(stderr, "usage: forwarder --port P [--host H] [--threads N]\n");
-      return 2;
-    }
+  Args a = ParseArgs(argc, argv);
+  asio::io_context io(static_cast<int>(a.threads));
+  tcp::acceptor plain = Listen(io, a.host, a.port);
+  Accept(plain, io, [&io](tcp::socket s) {
+    std::make_shared<Session<tcp::socket>>(io, std::move(s))->Start();
+  });
+  ssl::context tls(ssl::context::tls_server);
+  std::optional<tcp::acceptor> secure;
+  if (a.tls_port > 0) {
+    tls.use_certificate_chain_file(a.cert);
+    tls.use_private_key_file(a.key, ssl::context::pem);
+    secure.emplace(Listen(io, a.host, a.tls_port));
+    Accept(*secure, io, [&io, &tls](tcp::socket s) {
+      std::make_shared<Session<ssl::stream<tcp::socket>>>(io, std::move(s), tls)->Start();
+    });
   }
-  if (port <= 0) {
-    std::fprintf(stderr, "usage: forwarder --port P [--host H] [--threads N]\n");
-    return 2;
-  }
-  asio::io_context io(static_cast<int>(threads));
-  tcp::acceptor acceptor(io,
-                         tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(port)));
-  acceptor.listen(asio::socket_base::max_listen_connections);
-  Accept(acceptor, io);
-  std::printf("forwarder listening on %s:%d with %u threads\n", host.c_str(), port, threads);
+  std::printf("forwarder listening on %s:%d", a.host.c_str(), a.port);
+  if (a.tls_port > 0) std::printf(" and %s:%d (TLS)", a.host.c_str(), a.tls_port);
+  std::printf(" with %u threads\n", a.threads);
   std::fflush(stdout);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  for (unsigned i = 1; i < a.threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
 }

@@ -275,6 +275,10 @@ struct Run {
 
 class Conn;
 
+// A final client frame (text unless told), masked with the given key.
+std::string ClientFrame(const std::string& payload, uint32_t key, unsigned char opcode = 0x1);
+uint32_t MaskKey(uint64_t seed);
+
 struct Worker {
   asio::io_context ioc{1};
   std::thread thread;
@@ -553,6 +557,7 @@ class ConnT final : public Conn {
         }
         const unsigned char* data = p + head + (masked ? 4 : 0);
         if (opcode == 8) co_return Fail("read", "server closed the connection");
+        if (opcode == 9) Pong(data, static_cast<size_t>(len));
         if (opcode <= 2) {
           if (fin && msg.empty()) {
             OnMessage(
@@ -578,14 +583,30 @@ class ConnT final : public Conn {
       std::fprintf(stderr, "loadgen: %s: %s\n", what, why.c_str());
   }
 
+  // Answers a ping as a browser would, so that a server that ends silent
+  // connections keeps clients that only listen. While one pong waits to be
+  // written, further pings go unanswered (answering the latest is enough).
+  void Pong(const unsigned char* data, size_t len) {
+    if (pong_queued_) return;
+    pong_queued_ = true;
+    pong_ = ClientFrame(std::string(reinterpret_cast<const char*>(data), len),
+                        MaskKey(static_cast<uint64_t>(index_) + 77), 0xA);
+    Send(&pong_);
+  }
+
   void Kick() override {
     if (writing_ || out_.empty() || dead_) return;
     writing_ = true;
     batch_.clear();
-    for (const std::string* f : out_) batch_.emplace_back(f->data(), f->size());
+    bool pong = false;
+    for (const std::string* f : out_) {
+      batch_.emplace_back(f->data(), f->size());
+      pong = pong || f == &pong_;
+    }
     out_.clear();
-    asio::async_write(stream_, batch_, [this](beast::error_code ec, size_t) {
+    asio::async_write(stream_, batch_, [this, pong](beast::error_code ec, size_t) {
       writing_ = false;
+      if (pong) pong_queued_ = false;
       if (ec) return Fail("write", ec.message());
       Kick();
     });
@@ -594,6 +615,8 @@ class ConnT final : public Conn {
  private:
   Stream stream_;
   beast::flat_buffer in_;  // the upgrade answer, and what came after it
+  std::string pong_;       // the pong being queued or written
+  bool pong_queued_ = false;
 };
 
 using PlainWs = tcp::socket;
@@ -702,13 +725,12 @@ std::string SdpLike(int bytes, const char* kind) {
   return s;
 }
 
-// One final text frame from a client, masked with the given key. A connection
-// sends the same few messages over and over, so each is framed once.
-std::string ClientFrame(const std::string& payload, uint32_t key) {
+// A connection sends the same few messages over and over, so each is framed once.
+std::string ClientFrame(const std::string& payload, uint32_t key, unsigned char opcode) {
   std::string f;
   size_t n = payload.size();
   f.reserve(n + 14);
-  f.push_back(static_cast<char>(0x81));
+  f.push_back(static_cast<char>(0x80 | opcode));
   if (n < 126) {
     f.push_back(static_cast<char>(0x80 | n));
   } else if (n < 65536) {
@@ -944,9 +966,9 @@ int RunIdle(Run& run, ssl::context* tls) {
                   ",\"rss_after_kb\":" + std::to_string(after.rss_kb) +
                   ",\"rss_per_conn_kb\":" + Num(per_conn_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) +
                   ",\"errors\":" + std::to_string(errors);
-  std::string h = o.label + " idle C=" + std::to_string(o.conns) + ": opened in " + Num(open_s, 2) +
-                  " s (" + Num(o.conns / open_s, 0) + "/s), server RSS " +
-                  std::to_string(before.rss_kb / 1024) + " -> " +
+  std::string h = o.label + (o.tls ? " (TLS)" : "") + " idle C=" + std::to_string(o.conns) +
+                  ": opened in " + Num(open_s, 2) + " s (" + Num(o.conns / open_s, 0) +
+                  "/s), server RSS " + std::to_string(before.rss_kb / 1024) + " -> " +
                   std::to_string(after.rss_kb / 1024) + " MB, " + Num(per_conn_kb, 2) +
                   " KB per connection" + (errors ? ", " + std::to_string(errors) + " errors" : "");
   Emit(j, h);
@@ -977,8 +999,8 @@ int RunLobby(Run& run, ssl::context* tls) {
       ",\"peak_rss_kb\":" + std::to_string(s1.hwm_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) +
       ",\"open_s\":" + Num(open_s) + ",\"complete\":" + (ok ? "true" : "false") +
       ",\"settled\":" + std::to_string(settled) + ",\"errors\":" + std::to_string(errors);
-  std::string h = o.label + " lobby N=" + std::to_string(o.lobby) + ": " + std::to_string(moved) +
-                  " messages in " + Num(secs, 2) + " s (" + Num(rate, 0) +
+  std::string h = o.label + (o.tls ? " (TLS)" : "") + " lobby N=" + std::to_string(o.lobby) + ": " +
+                  std::to_string(moved) + " messages in " + Num(secs, 2) + " s (" + Num(rate, 0) +
                   " msg/s), server peak RSS " + std::to_string(s1.hwm_kb / 1024) + " MB" +
                   (ok ? "" : ", INCOMPLETE") +
                   (errors ? ", " + std::to_string(errors) + " errors" : "");

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Reads the JSON lines bench/run collected and prints medians, ratios and a
-markdown table.
+"""Reads the JSON lines bench/run collected and prints the machine, medians,
+ratios and goals as markdown.
 
-usage: report.py RESULTS.jsonl [--md FILE] [--cores N] [--server-cpus N] [--gen-cpus N] [--reps N]
+usage: report.py RESULTS.jsonl [--md FILE] [--machine TEXT] [--pinning TEXT] [--gen-cpus N] [--reps N] [--mode M]
 """
 import argparse
 import json
@@ -10,7 +10,8 @@ import statistics
 import sys
 from collections import defaultdict
 
-SERVERS = [("switchboard", "switchboard"), ("peer", "PeerJS server (npm `peer`)"), ("forwarder", "bare forwarder")]
+SERVERS = ["switchboard", "peer", "forwarder", "uws"]
+REFERENCES = ["peer", "forwarder", "uws"]  # each gets a "switchboard ÷ it" column
 
 
 def load(path):
@@ -25,11 +26,8 @@ def load(path):
 
 def key(r):
     w = r["workload"]
-    if w == "relay":
-        return (w, r["server"], r["tls"], r["pairs"], r["window"], r.get("server_cores"))
-    if w == "idle":
-        return (w, r["server"], r["tls"], r["conns"], None, r.get("server_cores"))
-    return (w, r["server"], r["tls"], r["clients"], None, r.get("server_cores"))
+    size = {"relay": "pairs", "idle": "conns", "lobby": "clients"}[w]
+    return (w, r["server"], r["tls"], r[size], r.get("window"), r.get("server_cores"))
 
 
 def medians(runs):
@@ -42,24 +40,24 @@ def medians(runs):
         for field, v in rs[0].items():
             if isinstance(v, (int, float)) and not isinstance(v, bool):
                 m[field] = statistics.median(x[field] for x in rs)
-        m["errors"] = sum(x.get("errors", 0) for x in rs)
-        m["complete"] = all(x.get("complete", True) and x.get("drained", True) for x in rs)
         out[k] = m
     return out
 
 
-def fmt(v, unit=""):
+def fmt(v):
     if v is None:
         return "–"
     if abs(v) >= 1000:
-        s = f"{v:,.0f}"
-    elif abs(v) >= 100:
-        s = f"{v:.0f}"
-    elif abs(v) >= 10:
-        s = f"{v:.1f}"
-    else:
-        s = f"{v:.2f}"
-    return s + unit
+        return f"{v:,.0f}"
+    if abs(v) >= 100:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def fmt_ratio(v):
+    return "–" if v is None else f"{v:.2f}×"
 
 
 def ratio(a, b):
@@ -68,150 +66,178 @@ def ratio(a, b):
     return a / b
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("results")
-    ap.add_argument("--md")
-    ap.add_argument("--cores", type=int, default=0)
-    ap.add_argument("--server-cpus", default="?")
-    ap.add_argument("--gen-cpus", default="?")
-    ap.add_argument("--reps", type=int, default=1)
-    ap.add_argument("--mode", default="full")
-    a = ap.parse_args()
+class Medians:
+    """Looks up one median: workload, server, size, field; window, TLS and the
+    server's cores narrow it down (the cores default to the usual pinning)."""
 
-    runs = load(a.results)
-    med = medians(runs)
-    cores_default = None
-    for k in med:
-        if k[1] == "switchboard" and k[0] == "relay" and k[2] is False:
-            cores_default = k[5]
-            break
+    def __init__(self, runs):
+        self.med = medians(runs)
+        self.default_cores = next((k[5] for k in self.med if k[:3] == ("relay", "switchboard", False)), None)
 
-    def get(workload, server, size, window=None, tls=False, cores="default"):
-        c = cores_default if cores == "default" else cores
-        return med.get((workload, server, tls, size, window, c))
-
-    def val(workload, server, size, field, window=None, tls=False, cores="default", scale=1.0):
-        m = get(workload, server, size, window, tls, cores)
+    def get(self, workload, server, size, field, window=None, tls=False, cores=None, scale=1.0):
+        c = self.default_cores if cores is None else cores
+        m = self.med.get((workload, server, tls, size, window, c))
         if m is None or field not in m:
             return None
         return m[field] * scale
 
-    rows = []  # (workload, metric, sb, peer, fwd, sb/peer, sb/fwd)
+    def sizes(self, workload):
+        return sorted({k[3] for k in self.med if k[0] == workload})
 
-    def row(label, metric, field, size, window=None, workload="relay", scale=1.0, servers=("switchboard", "peer", "forwarder"), unit=""):
-        vals = {s: (val(workload, s, size, field, window, scale=scale) if s in servers else None) for s, _ in SERVERS}
-        rows.append((label, metric + unit, vals["switchboard"], vals["peer"], vals["forwarder"],
-                     ratio(vals["switchboard"], vals["peer"]), ratio(vals["switchboard"], vals["forwarder"])))
+    def scaling_cores(self):
+        return sorted({k[5] for k in self.med if k[:3] == ("relay", "switchboard", False)
+                       and k[5] is not None and k[5] != self.default_cores})
 
-    for p in (1, 100, 1000):
+    def has(self, server):
+        return any(k[1] == server for k in self.med)
+
+
+def table_rows(m):
+    """Rows of (workload, metric, {server: cell}, ratio cells); a cell is a
+    number, or a string already formatted."""
+    rows = []
+
+    def row(label, metric, values, ratios=True):
+        shown = {s: values.get(s) for s in SERVERS}
+        sb = shown["switchboard"]
+        rs = [ratio(sb, shown[r]) if ratios else None for r in REFERENCES]
+        rows.append((label, metric, shown, rs))
+
+    def measured(label, metric, workload, size, field, servers, window=None, tls=False, scale=1.0):
+        row(label, metric, {s: m.get(workload, s, size, field, window, tls, scale=scale) for s in servers})
+
+    everyone = SERVERS
+    for p in m.sizes("relay"):
         for w in (1, 8):
-            if get("relay", "switchboard", p, w) is None and get("relay", "forwarder", p, w) is None:
+            if m.get("relay", "switchboard", p, "msgs_per_s", w) is None:
                 continue
             label = f"relay P={p} W={w}"
-            row(label, "messages/s", "msgs_per_s", p, w)
-            row(label, "messages per server CPU-s", "msgs_per_server_cpu_s", p, w)
-            row(label, "RTT p50 (ms)", "rtt_p50_us", p, w, scale=1e-3)
-            row(label, "RTT p99 (ms)", "rtt_p99_us", p, w, scale=1e-3)
-            row(label, "RTT p99.9 (ms)", "rtt_p999_us", p, w, scale=1e-3)
-    for p, w in ((100, 1), (100, 8)):
-        m = get("relay", "switchboard", p, w, tls=True)
-        if m:
-            plain = val("relay", "switchboard", p, "msgs_per_s", w)
-            rows.append((f"relay TLS P={p} W={w}", "messages/s (÷ is TLS ÷ plain)", m["msgs_per_s"], None, None, None,
-                         ratio(m["msgs_per_s"], plain)))
-            rows.append((f"relay TLS P={p} W={w}", "RTT p99 (ms)", m["rtt_p99_us"] / 1e3, None, None, None, None))
-    idle_sizes = sorted({k[3] for k in med if k[0] == "idle"})
-    for c in idle_sizes:
-        row(f"idle C={c}", "seconds to open", "open_s", c, workload="idle")
-        row(f"idle C={c}", "server RSS per connection (KB)", "rss_per_conn_kb", c, workload="idle")
-    lobby_sizes = sorted({k[3] for k in med if k[0] == "lobby"})
-    for n in lobby_sizes:
-        row(f"lobby N={n}", "seconds until all \"N\" held", "time_s", n, workload="lobby", servers=("switchboard", "forwarder"))
-        row(f"lobby N={n}", "messages/s", "msgs_per_s", n, workload="lobby", servers=("switchboard", "forwarder"))
-        row(f"lobby N={n}", "server peak RSS (MB)", "peak_rss_kb", n, workload="lobby", scale=1 / 1024,
-            servers=("switchboard", "forwarder"))
-    scaling = {}
-    for k, m in med.items():
-        if k[0] == "relay" and k[1] == "switchboard" and k[5] is not None and k[5] != cores_default and not k[2]:
-            scaling[k[5]] = m
-    for c in sorted(scaling):
-        m = scaling[c]
-        rows.append((f"relay P={m['pairs']:.0f} W={m['window']:.0f}, server on {c} core{'s' if c > 1 else ''}",
-                     "messages/s", m["msgs_per_s"], None, None, None, None))
+            measured(label, "messages/s", "relay", p, "msgs_per_s", everyone, w)
+            measured(label, "messages per server CPU-s", "relay", p, "msgs_per_server_cpu_s", everyone, w)
+            for q, name in (("p50", "p50"), ("p99", "p99"), ("p999", "p99.9")):
+                measured(label, f"RTT {name} (ms)", "relay", p, f"rtt_{q}_us", everyone, w, scale=1e-3)
+    tls_servers = ("switchboard", "forwarder", "uws")
+    for p in (100,):
+        for w in (1, 8):
+            if m.get("relay", "switchboard", p, "msgs_per_s", w, tls=True) is None:
+                continue
+            label = f"relay TLS P={p} W={w}"
+            measured(label, "messages/s", "relay", p, "msgs_per_s", tls_servers, w, tls=True)
+            measured(label, "messages per server CPU-s", "relay", p, "msgs_per_server_cpu_s", tls_servers, w, tls=True)
+            measured(label, "RTT p99 (ms)", "relay", p, "rtt_p99_us", tls_servers, w, tls=True, scale=1e-3)
+            own = {s: ratio(m.get("relay", s, p, "msgs_per_s", w, tls=True), m.get("relay", s, p, "msgs_per_s", w))
+                   for s in tls_servers}
+            row(label, "messages/s, TLS ÷ plain (each server its own)",
+                {s: fmt_ratio(v) for s, v in own.items() if v is not None}, ratios=False)
+    for c in m.sizes("idle"):
+        for tls in (False, True):
+            label = f"idle C={c}" + (" TLS" if tls else "")
+            measured(label, "seconds to open", "idle", c, "open_s", everyone, tls=tls)
+            measured(label, "server RSS per connection (KB)", "idle", c, "rss_per_conn_kb", everyone, tls=tls)
+    for n in m.sizes("lobby"):
+        label = f"lobby N={n}"
+        measured(label, "seconds until all \"N\" held", "lobby", n, "time_s", everyone)
+        measured(label, "messages/s", "lobby", n, "msgs_per_s", everyone)
+        measured(label, "server peak RSS (MB)", "lobby", n, "peak_rss_kb", everyone, scale=1 / 1024)
+    for c in m.scaling_cores():
+        row(f"relay P=100 W=8, server on {c} core{'s' if c > 1 else ''}", "messages/s",
+            {"switchboard": m.get("relay", "switchboard", 100, "msgs_per_s", 8, cores=c)})
+    return rows  # a server no row has a figure for (one left out of the run) gets no column
 
-    # The goals, each as a ratio of medians from this run.
+
+def goal_rows(m, idle_conns):
     goals = []
 
     def goal(text, value, target, better="higher", unit="×"):
+        tgt = (">= " if better == "higher" else "<= ") + (f"{target:.2f}×" if unit == "×" else f"{target:g} {unit}")
         if value is None:
-            goals.append((text, "–", target, "not measured"))
+            goals.append((text, "–", tgt, "not measured"))
             return
         ok = value >= target if better == "higher" else value <= target
-        shown = f"{value:.2f}{unit}" if unit == "×" else f"{value:.2f} {unit}"
-        tgt = (">= " if better == "higher" else "<= ") + (f"{target:.2f}{unit}" if unit == "×" else f"{target:g} {unit}")
+        shown = f"{value:.2f}×" if unit == "×" else f"{value:.2f} {unit}"
         goals.append((text, shown, tgt, "met" if ok else "NOT met"))
 
-    goal("relay P=100 W=8 messages/s, switchboard ÷ peer",
-         ratio(val("relay", "switchboard", 100, "msgs_per_s", 8), val("relay", "peer", 100, "msgs_per_s", 8)), 5)
-    goal("relay P=100 W=8 messages per server CPU-s, switchboard ÷ peer",
-         ratio(val("relay", "switchboard", 100, "msgs_per_server_cpu_s", 8),
-               val("relay", "peer", 100, "msgs_per_server_cpu_s", 8)), 1.5)
-    goal("relay P=100 W=8 messages/s, switchboard ÷ forwarder",
-         ratio(val("relay", "switchboard", 100, "msgs_per_s", 8), val("relay", "forwarder", 100, "msgs_per_s", 8)), 0.7)
-    goal("relay P=100 W=1 RTT p99, switchboard ÷ peer",
-         ratio(val("relay", "switchboard", 100, "rtt_p99_us", 1), val("relay", "peer", 100, "rtt_p99_us", 1)),
-         1 / 3, better="lower")
-    goal("relay P=100 W=8 messages/s, switchboard TLS ÷ plain",
-         ratio(val("relay", "switchboard", 100, "msgs_per_s", 8, tls=True), val("relay", "switchboard", 100, "msgs_per_s", 8)),
+    def sb_over(ref, workload, size, field, window=None, tls=False):
+        return ratio(m.get(workload, "switchboard", size, field, window, tls), m.get(workload, ref, size, field, window, tls))
+
+    for n in (1000, 2000):
+        goal(f"lobby N={n} time, switchboard ÷ forwarder", sb_over("forwarder", "lobby", n, "time_s"), 1.5, "lower")
+    goal("relay P=100 W=8 messages per server CPU-s, switchboard ÷ uws",
+         sb_over("uws", "relay", 100, "msgs_per_server_cpu_s", 8), 1.0)
+    goal("relay P=100 W=8 messages/s, switchboard ÷ peer", sb_over("peer", "relay", 100, "msgs_per_s", 8), 5)
+    goal("relay P=100 W=8 messages/s, switchboard ÷ forwarder", sb_over("forwarder", "relay", 100, "msgs_per_s", 8), 1.0)
+    goal("relay P=100 W=1 messages per server CPU-s, switchboard ÷ peer",
+         sb_over("peer", "relay", 100, "msgs_per_server_cpu_s", 1), 1.5)
+    goal("relay P=100 W=1 RTT p99, switchboard ÷ peer", sb_over("peer", "relay", 100, "rtt_p99_us", 1), 0.33, "lower")
+    for tls in (False, True):
+        goal(f"idle C={idle_conns} switchboard server RSS per connection, {'TLS' if tls else 'plain'}",
+             m.get("idle", "switchboard", idle_conns, "rss_per_conn_kb", tls=tls), 1.5, "lower", "KB")
+    goal("relay TLS P=100 W=8 messages/s, switchboard TLS ÷ plain",
+         ratio(m.get("relay", "switchboard", 100, "msgs_per_s", 8, tls=True), m.get("relay", "switchboard", 100, "msgs_per_s", 8)),
          0.6)
-    big_idle = max(idle_sizes) if idle_sizes else None
-    goal(f"idle C={big_idle}: switchboard server RSS per connection",
-         val("idle", "switchboard", big_idle, "rss_per_conn_kb") if big_idle else None, 3, better="lower", unit="KB")
-    goal("lobby N=1000 time, switchboard ÷ forwarder",
-         ratio(val("lobby", "switchboard", 1000, "time_s"), val("lobby", "forwarder", 1000, "time_s")), 1.5,
-         better="lower")
-    goal("lobby N=2000 switchboard server peak RSS",
-         val("lobby", "switchboard", 2000, "peak_rss_kb", scale=1 / 1024), 600, better="lower", unit="MB")
     goal("relay P=100 W=8 messages/s, switchboard on 4 cores ÷ on 1 core",
-         ratio(scaling[4]["msgs_per_s"], scaling[1]["msgs_per_s"]) if 4 in scaling and 1 in scaling else None, 3)
+         ratio(m.get("relay", "switchboard", 100, "msgs_per_s", 8, cores=4), m.get("relay", "switchboard", 100, "msgs_per_s", 8, cores=1)),
+         3.2)
+    goal("lobby N=2000 switchboard server peak RSS", m.get("lobby", "switchboard", 2000, "peak_rss_kb", scale=1 / 1024),
+         600, "lower", "MB")
+    return goals
 
-    # Is the generator the limit? It must drive the forwarder faster than switchboard,
-    # and not run out of CPU.
+
+def generator_lines(runs, m, gen_cpus):
+    # Is the generator the limit? It must drive a yardstick faster than
+    # switchboard, and not run out of CPU.
     gen_util = max((r.get("gen_cpu_util", 0) for r in runs if r["workload"] == "relay"), default=0)
-    fwd = val("relay", "forwarder", 100, "msgs_per_s", 8)
-    sb = val("relay", "switchboard", 100, "msgs_per_s", 8)
-    gen_lines = [
-        f"generator: drives the forwarder at {fmt(fwd)} messages/s and switchboard at {fmt(sb)} (relay P=100 W=8); "
-        f"its busiest relay run used {gen_util * 100:.0f}% of its {a.gen_cpus} CPUs"
-    ]
+    rates = ", ".join(f"{s} at {fmt(m.get('relay', s, 100, 'msgs_per_s', 8))}" for s in SERVERS if m.has(s))
+    lines = [f"generator: relay P=100 W=8 drives {rates} messages/s; "
+             f"its busiest relay run used {gen_util * 100:.0f}% of its {gen_cpus} CPUs"]
     errors = sum(r.get("errors", 0) for r in runs)
-    incomplete = [key(r) for r in runs if not (r.get("complete", True) and r.get("drained", True))]
+    incomplete = [r for r in runs if not (r.get("complete", True) and r.get("drained", True))]
     if errors or incomplete:
-        gen_lines.append(f"WARNING: {errors} client-side errors, {len(incomplete)} runs incomplete or not drained")
+        lines.append(f"WARNING: {errors} client-side errors, {len(incomplete)} runs incomplete or not drained")
+    return lines
 
-    header = ["Workload", "Metric", "switchboard", "peer", "forwarder", "switchboard ÷ peer", "switchboard ÷ forwarder"]
-    md = []
-    md.append(f"Machine: {a.cores} cores; server pinned to {a.server_cpus} CPUs, load generator to {a.gen_cpus} "
-              f"(taskset). Medians of {a.reps} interleaved run{'s' if a.reps > 1 else ''} ({a.mode} mode). "
-              f"peer is the PeerJS server (npm `peer`).")
+
+def markdown(a, runs):
+    m = Medians(runs)
+    rows = table_rows(m)
+    present = [s for s in SERVERS if any(r[2][s] is not None for r in rows)]
+    refs = [r for r in REFERENCES if r in present]
+    idle_sizes = m.sizes("idle")
+    md = [f"Machine: {a.machine}.", f"Pinning: {a.pinning}.", ""]
+    md.append(f"Medians of {a.reps} interleaved run{'s' if a.reps > 1 else ''} ({a.mode} mode). "
+              "peer is the PeerJS server (npm `peer`); forwarder is bench/forwarder.cpp, a bare multi-threaded "
+              "forwarder on the same transport; uws is bench/uws/forwarder.mjs, a native single-threaded forwarder "
+              "(npm `@trufflesuite/uws-js-unofficial`)." + ("" if m.has("uws") else " uws was not measured in this run."))
     md.append("")
+    header = ["Workload", "Metric"] + present + [f"switchboard ÷ {r}" for r in refs]
     md.append("| " + " | ".join(header) + " |")
-    md.append("|" + "|".join(["---"] * 2 + ["---:"] * 5) + "|")
-    for r in rows:
-        cells = [r[0], r[1], fmt(r[2]), fmt(r[3]), fmt(r[4]),
-                 (f"{r[5]:.2f}×" if r[5] is not None else "–"), (f"{r[6]:.2f}×" if r[6] is not None else "–")]
-        md.append("| " + " | ".join(cells) + " |")
+    md.append("|" + "|".join(["---"] * 2 + ["---:"] * (len(present) + len(refs))) + "|")
+    for label, metric, cells, rs in rows:
+        shown = [c if isinstance(c, str) else fmt(c) for c in (cells[s] for s in present)]
+        ratios = [fmt_ratio(rs[REFERENCES.index(r)]) for r in refs]
+        md.append("| " + " | ".join([label, metric] + shown + ratios) + " |")
     md.append("")
     md.append("| Goal | Measured | Target | |")
     md.append("|---|---:|---:|---|")
-    for g in goals:
+    for g in goal_rows(m, max(idle_sizes) if idle_sizes else 19000):
         md.append(f"| {g[0]} | {g[1]} | {g[2]} | {g[3]} |")
     md.append("")
-    for line in gen_lines:
-        md.append(line)
-        md.append("")
-    text = "\n".join(md)
+    for line in generator_lines(runs, m, a.gen_cpus):
+        md += [line, ""]
+    return "\n".join(md)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("results")
+    ap.add_argument("--md")
+    ap.add_argument("--machine", default="not recorded")
+    ap.add_argument("--pinning", default="not recorded")
+    ap.add_argument("--gen-cpus", default="?")
+    ap.add_argument("--reps", type=int, default=1)
+    ap.add_argument("--mode", default="full")
+    a = ap.parse_args()
+    text = markdown(a, load(a.results))
     print(text)
     if a.md:
         with open(a.md, "w") as f:
