@@ -147,6 +147,7 @@ std::size_t TlsStream::read_some(asio::mutable_buffer buffer, ErrorCode& ec) {
 }
 
 boost::system::error_code TlsStream::EncryptBytes(const void* data, std::size_t size) {
+  if (size == 0) return {};
   std::size_t written = 0;
   return Run([&] { return SSL_write_ex(ssl_, data, size, &written); });
 }

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -27,6 +28,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -72,8 +74,8 @@ class TlsStream {
         ReadOp{*this, FirstBuffer<asio::mutable_buffer>(buffers)}, token, socket_);
   }
 
-  // Encrypts up to kWriteChunk bytes from the front of `buffers` and
-  // completes once their records are all with the kernel.
+  // Encrypts the front of `buffers` (see Encrypt) and completes once its
+  // records are all with the kernel.
   template <class ConstBuffers, class Token = asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBuffers& buffers, Token&& token = {}) {
     return asio::async_compose<Token, void(ErrorCode, std::size_t)>(
@@ -83,6 +85,8 @@ class TlsStream {
   // Plaintext taken by one write: a few records, so that a large message goes
   // out in steps and every step is seen by whoever watches the writes.
   static constexpr std::size_t kWriteChunk = 64 << 10;
+  // What a write of several pieces joins at most: one full record.
+  static constexpr std::size_t kJoinedBytes = 16 << 10;
 
  private:
   friend struct TlsBio;
@@ -146,16 +150,23 @@ class TlsStream {
     return Buffer();
   }
 
+  // One piece is encrypted where it lies. Several, such as an HTTP head in
+  // its parts, are joined first: one record, not one per part.
   template <class ConstBuffers>
   std::size_t Encrypt(const ConstBuffers& buffers, ErrorCode& ec) {
-    std::size_t taken = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && taken < kWriteChunk && !ec; ++it) {
-      asio::const_buffer piece(*it);
-      std::size_t n = std::min(piece.size(), kWriteChunk - taken);
-      if (n != 0 && !(ec = EncryptBytes(piece.data(), n))) taken += n;
+    auto first = asio::buffer_sequence_begin(buffers);
+    auto end = asio::buffer_sequence_end(buffers);
+    if (first == end) return 0;
+    if (std::next(first) == end) {
+      asio::const_buffer piece(*first);
+      std::size_t n = std::min(piece.size(), kWriteChunk);
+      ec = EncryptBytes(piece.data(), n);
+      return n;
     }
-    return taken;
+    std::array<char, kJoinedBytes> joined;
+    std::size_t n = asio::buffer_copy(asio::buffer(joined), buffers);
+    ec = EncryptBytes(joined.data(), n);
+    return n;
   }
 
   ErrorCode EncryptBytes(const void* data, std::size_t size);
