@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
@@ -32,24 +31,6 @@ class PlainStream : public TcpSocket {
 
  private:
   GaugeHold open_;
-};
-
-namespace detail {
-// Holds the TLS context for as long as the stream made from it lives: a
-// reload replaces the context new connections take, not this one.
-struct TlsContextHold {
-  std::shared_ptr<asio::ssl::context> held_context;
-};
-}  // namespace detail
-
-class TlsStream : private detail::TlsContextHold, public asio::ssl::stream<TcpSocket> {
- public:
-  TlsStream(TcpSocket&& socket, std::shared_ptr<asio::ssl::context> context)
-      : detail::TlsContextHold{std::move(context)},
-        asio::ssl::stream<TcpSocket>(std::move(socket), *held_context) {}
-
- private:
-  GaugeHold open_{Metric::open_tls_connections};
 };
 
 }  // namespace switchboard

@@ -3,7 +3,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "common/metrics.hpp"
+#include "common/tls_stream.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/websocket/frames.hpp"
 
@@ -155,37 +155,27 @@ class WebSocketStream final : public WebSocketConnection {
   Activity& activity() override { return activity_; }
 
  private:
-  // Reads whatever the client sent next. On a plain socket an idle
-  // connection waits for readability with no buffer of its own.
+  // Reads whatever the client sent next: tried at once, and only when
+  // nothing is there waited for, so that an idle connection waits for
+  // readability with no buffer of its own.
   asio::awaitable<Error> ReadMore() {
     constexpr std::size_t kReadSize = 16 << 10;
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
-      for (;;) {
-        boost::system::error_code ec;
-        std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
-        if (!ec) {
-          reader_.commit(n);
-          CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
-          activity_.InputArrived();
-          co_return Error{};
-        }
-        reader_.commit(0);
-        if (ec != asio::error::would_block) co_return ReadError(ec);
-        reader_.release_if_idle();
-        if (interrupted_) co_return Error::Make(interruption_);
-        activity_.WaitingForInput();
-        auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read);
-        if (wait_ec) co_return ReadError(wait_ec);
+    for (;;) {
+      boost::system::error_code ec;
+      std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
+      if (!ec) {
+        reader_.commit(n);
+        CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
+        activity_.InputArrived();
+        co_return Error{};
       }
-    } else {
+      reader_.commit(0);
+      if (ec != asio::error::would_block) co_return ReadError(ec);
+      reader_.release_if_idle();
+      if (interrupted_) co_return Error::Make(interruption_);
       activity_.WaitingForInput();
-      auto [ec, n] =
-          co_await stream_->async_read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize));
-      reader_.commit(ec ? 0 : n);
-      if (ec) co_return ReadError(ec);
-      CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
-      activity_.InputArrived();
-      co_return Error{};
+      auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read);
+      if (wait_ec) co_return ReadError(wait_ec);
     }
   }
 
