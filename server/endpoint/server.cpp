@@ -113,7 +113,7 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
   // here; it runs a coroutine of its own only while there is input to
   // handle, so a session waiting for its client holds none.
   ++sessions_;
-  auto peer = std::make_shared<WSPeer>(conn->executor(), std::move(conn), limits_, in_flight_);
+  auto peer = std::make_shared<WSPeer>(std::move(conn), limits_, in_flight_);
   enterTable(peer);
   serveInput(std::move(peer));
 }
