@@ -124,12 +124,15 @@ void WSServer::serveInput(std::shared_ptr<WSPeer> peer) {
 }
 
 // Handles the messages that have arrived, then leaves the connection
-// waiting for more: the next input starts serveInput again.
+// waiting for more: the next input starts serveInput again. The table holds
+// the peer until its session ends, so the wait needs no share of it; two
+// plain pointers also fit inside std::function without an allocation.
 asio::awaitable<void> WSServer::handleInput(std::shared_ptr<WSPeer> peer) {
   for (;;) {
     ReadResult read = co_await peer->conn().ReadMessage();
     if (read.status == ReadResult::Status::waiting) {
-      peer->conn().AwaitInput([this, peer] { serveInput(peer); });
+      peer->conn().AwaitInput(
+          [this, waiting = peer.get()] { serveInput(waiting->shared_from_this()); });
       co_return;
     }
     if (read.status == ReadResult::Status::ended) {

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "common/awaitable.hpp"
+#include "common/exact_allocation.hpp"
 #include "common/io_errors.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
@@ -104,20 +105,21 @@ class WebSocketStream final : public WebSocketConnection {
     }
     activity_.WaitingForInput();
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-      stream_->async_wait(asio::socket_base::wait_read,
-                          [this, on_input = std::move(on_input)](boost::system::error_code ec) {
-                            input_error_ = ec;
-                            on_input();
-                          });
-    } else {
-      stream_->async_read_some(
-          asio::buffer(reader_.prepare(kReadSize), kReadSize),
-          [this, on_input = std::move(on_input)](boost::system::error_code ec, std::size_t n) {
-            reader_.commit(ec ? 0 : n);
+      stream_->async_wait(
+          asio::socket_base::wait_read,
+          ExactlyAllocated([this, on_input = std::move(on_input)](boost::system::error_code ec) {
             input_error_ = ec;
-            if (!ec) Received(n);
             on_input();
-          });
+          }));
+    } else {
+      stream_->async_read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize),
+                               ExactlyAllocated([this, on_input = std::move(on_input)](
+                                                    boost::system::error_code ec, std::size_t n) {
+                                 reader_.commit(ec ? 0 : n);
+                                 input_error_ = ec;
+                                 if (!ec) Received(n);
+                                 on_input();
+                               }));
     }
   }
 
