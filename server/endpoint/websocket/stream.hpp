@@ -317,8 +317,8 @@ class WebSocketStream final : public WebSocketConnection {
   bool writing_ = false;
   bool broken_ = false;
   bool interrupted_ = false;
-  std::string interruption_;               // the reason reads fail with once interrupted
   std::optional<Metric> end_;              // what the session's end counts as, once known
+  std::string interruption_;               // the reason reads fail with once interrupted
   boost::system::error_code input_error_;  // how the wait for input failed
   Activity activity_;
 };
