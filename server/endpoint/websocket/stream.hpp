@@ -97,7 +97,10 @@ class WebSocketStream final : public WebSocketConnection {
   }
 
   // A plain socket is waited on for readability, with no buffer of its
-  // own; over TLS the wait is a read into the reader's buffer.
+  // own; over TLS the wait is a read into the reader's buffer, a small one
+  // while no partial frame is held, so that an idle connection keeps little.
+  // A larger message then comes in a second read, at once, from what TLS
+  // has decrypted already.
   void AwaitInput(std::function<void()> on_input) override {
     if (interrupted_ || input_error_) {
       asio::post(stream_->get_executor(), std::move(on_input));
@@ -112,7 +115,8 @@ class WebSocketStream final : public WebSocketConnection {
             on_input();
           }));
     } else {
-      stream_->async_read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize),
+      const std::size_t size = reader_.idle() ? kIdleReadSize : kReadSize;
+      stream_->async_read_some(asio::buffer(reader_.prepare(size), size),
                                ExactlyAllocated([this, on_input = std::move(on_input)](
                                                     boost::system::error_code ec, std::size_t n) {
                                  reader_.commit(ec ? 0 : n);
@@ -185,11 +189,12 @@ class WebSocketStream final : public WebSocketConnection {
 
  private:
   static constexpr std::size_t kReadSize = 16 << 10;
+  static constexpr std::size_t kIdleReadSize = 1 << 10;
 
   // Moves what the client has sent into the reader, without waiting;
   // `taken` says whether there was any. On a plain socket this reads what is
-  // there, and frees the reader's buffer once nothing is; over TLS the wait
-  // for input has read it already.
+  // there; over TLS the wait for input has read it already. Either way the
+  // reader's buffer is freed once nothing is left in it.
   Error TakeInput(bool& taken) {
     if (input_error_) return ReadError(input_error_);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
@@ -204,6 +209,8 @@ class WebSocketStream final : public WebSocketConnection {
       } else {
         return ReadError(ec);
       }
+    } else {
+      reader_.release_if_idle();
     }
     return Error{};
   }
