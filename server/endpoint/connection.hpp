@@ -47,7 +47,7 @@ class WebSocketConnection {
   // Calls `on_input` once, on the strand, when a read may find more: bytes
   // from the client, its end, a failure or an interruption. Only the
   // socket's wait is held meanwhile, no coroutine, so an idle connection
-  // costs little.
+  // costs little. The caller keeps the connection alive until then.
   virtual void AwaitInput(std::function<void()> on_input) = 0;
 
   // Makes the wait for input, or the next read, end the session with
