@@ -66,7 +66,10 @@ class TlsStream {
 
   // Waits for the socket; with read_some, a read that holds no buffer while
   // it waits.
-  auto async_wait(asio::socket_base::wait_type what) { return socket_.async_wait(what); }
+  template <class Token = asio::default_completion_token_t<executor_type>>
+  auto async_wait(asio::socket_base::wait_type what, Token&& token = {}) {
+    return socket_.async_wait(what, std::forward<Token>(token));
+  }
 
   template <class MutableBuffers, class Token = asio::default_completion_token_t<executor_type>>
   auto async_read_some(const MutableBuffers& buffers, Token&& token = {}) {

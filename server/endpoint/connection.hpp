@@ -2,10 +2,12 @@
 // An upgraded WebSocket connection, as the session and the writer see it.
 // The session reads whole messages; the writer writes ready-made frames.
 // Both run on the connection's strand, and so do all calls below except
-// activity(), which anyone may read.
+// activity() and executor(), which anyone may call.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,17 +23,36 @@ inline constexpr std::uint16_t kGoingAwayCode = 1001;
 // Why a read is interrupted from outside; the session's end is counted so.
 enum class Interruption : std::uint8_t { shutdown, silence, slow_consumer };
 
+// What a read of the input that has arrived found.
+struct ReadResult {
+  enum class Status : std::uint8_t {
+    message,  // `message` holds a whole data message
+    waiting,  // no whole message yet: call AwaitInput, then read again
+    ended,    // the session ends; `error` says why
+  };
+  Status status = Status::waiting;
+  std::string_view message;  // valid until the next read
+  Error error;
+};
+
 class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
 
-  // Reads the next whole data message, text or binary. Pings are answered
-  // and a close frame is echoed before the read fails. The view stays valid
-  // until the next call.
-  virtual boost::asio::awaitable<Error> ReadMessage(std::string_view& message) = 0;
+  // Reads the next whole data message, text or binary, from the input that
+  // has arrived, without waiting for the client. Pings are answered and a
+  // close frame is echoed before the read ends the session.
+  virtual boost::asio::awaitable<ReadResult> ReadMessage() = 0;
 
-  // Makes the read in progress, or the next one, fail with `reason` at once;
-  // writing goes on. The first interruption is the one that counts.
+  // Calls `on_input` once, on the strand, when a read may find more: bytes
+  // from the client, its end, a failure or an interruption. Only the
+  // socket's wait is held meanwhile, no coroutine, so an idle connection
+  // costs little. The caller keeps the connection alive until then.
+  virtual void AwaitInput(std::function<void()> on_input) = 0;
+
+  // Makes the wait for input, or the next read, end the session with
+  // `reason` at once; writing goes on. The first interruption is the one
+  // that counts.
   virtual void InterruptRead(std::string reason, Interruption why) = 0;
 
   // Writes bytes holding one or more complete server frames.
@@ -55,6 +76,9 @@ class WebSocketConnection {
 
   // Since when the connection has waited for the client, to read or to write.
   virtual Activity& activity() = 0;
+
+  // The connection's strand.
+  virtual boost::asio::any_io_executor executor() = 0;
 };
 
 }  // namespace switchboard

@@ -74,30 +74,51 @@ void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
 
 }  // namespace
 
-WSPeer::WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn,
-               const Limits& limits, ByteBudget& in_flight)
-    : uuid_(NewUuid()),
-      uuid_text_(boost::uuids::to_string(uuid_)),
-      executor_(executor),
-      conn_(std::move(conn)),
-      limits_(limits),
-      in_flight_(in_flight),
-      answers_(executor, limits.outgoing_queue_messages, LogDropped, limits.outgoing_queue_bytes),
-      answers_written_signal_(executor) {
-  answers_.SetOnReady([this] { startWriter(); });
-  answers_.CountDetachedWaitingOn(Metric::notifications_waiting);
+WSPeer::WSPeer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits,
+               ByteBudget& in_flight)
+    : uuid_(NewUuid()), conn_(std::move(conn)), limits_(limits), in_flight_(in_flight) {}
+
+WSPeer::~WSPeer() { delete answers_.load(); }
+
+std::string WSPeer::uuid_text() const { return boost::uuids::to_string(uuid_); }
+
+WSPeer::Answers& WSPeer::answers() {
+  if (Answers* made = answers_.load()) return *made;
+  auto fresh = std::make_unique<Answers>(executor(), limits_.outgoing_queue_messages, LogDropped,
+                                         limits_.outgoing_queue_bytes);
+  fresh->SetOnReady([this] { startWriter(); });
+  fresh->CountDetachedWaitingOn(Metric::notifications_waiting);
+  Answers* made = nullptr;
+  if (!answers_.compare_exchange_strong(made, fresh.get())) return *made;  // another was first
+  made = fresh.release();
+  // CloseAnswers sets closed_ before it looks for a queue, and this looks at
+  // closed_ after making one: one of the two closes it.
+  if (closed_.load()) made->Close();
+  return *made;
+}
+
+void WSPeer::CloseAnswers() {
+  closed_.store(true);
+  if (Answers* made = answers_.load()) made->Close();
+}
+
+asio::awaitable<void> WSPeer::push(Outgoing out) {
+  if (!open() && !answers_.load()) {
+    LogDropped(out);
+    co_return;
+  }
+  co_await answers().Push(std::move(out));
 }
 
 void WSPeer::startWriter() {
-  asio::co_spawn(executor_, WorkAnswers(shared_from_this()), LogEscaped("writer"));
+  asio::co_spawn(executor(), WorkAnswers(shared_from_this()), LogEscaped("writer"));
 }
 
 asio::awaitable<void> WSPeer::Answer(WSMsg msg) {
   std::size_t bytes = EncodedSize(msg);
   BudgetCharge charge;
   if (open()) charge = co_await in_flight_.Take(bytes);  // a closed queue drops it at once
-  Outgoing out(std::move(msg), bytes, std::move(charge));
-  co_await answers_.Push(std::move(out));
+  co_await push(Outgoing(std::move(msg), bytes, std::move(charge)));
 }
 
 void WSPeer::AnswerDetached(WSMsg msg) {
@@ -112,7 +133,9 @@ void WSPeer::AnswerDetached(WSMsg msg) {
     }
     charge = std::move(*taken);
   }
-  std::size_t waiting = answers_.PushDetached(Outgoing(std::move(msg), bytes, std::move(charge)));
+  Outgoing out(std::move(msg), bytes, std::move(charge));
+  if (!open() && !answers_.load()) return LogDropped(out);
+  std::size_t waiting = answers().PushDetached(std::move(out));
   if (waiting > limits_.max_pending_notifications) {
     endAsSlowConsumer("more than " + std::to_string(limits_.max_pending_notifications) +
                       " notifications waiting for the client");
@@ -120,22 +143,23 @@ void WSPeer::AnswerDetached(WSMsg msg) {
 }
 
 asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
-  const std::string sending_line = "sending on:  " + peer->uuid_text_;
+  const std::string sending_line = "sending on:  " + peer->uuid_text();
+  Answers& answers = *peer->answers_.load();  // the queue started its writer
   const Limits& limits = peer->limits_;
   std::vector<Outgoing> batch;
   std::string frames;
   std::vector<std::string_view> pieces;
   for (;;) {
     batch.clear();  // gives the batch's bytes back to the budget
-    if (peer->answers_.size() == 0) {
+    if (answers.size() == 0) {
       ReleaseIfLarge(batch, 4);
       ReleaseIfLarge(pieces, 16);
       ReleaseIfLarge(frames, 4 << 10);
     }
-    if (co_await peer->answers_.PopSome(batch, limits.write_batch_messages,
-                                        limits.write_batch_bytes) == 0) {
+    if (co_await answers.PopSome(batch, limits.write_batch_messages, limits.write_batch_bytes) ==
+        0) {
       peer->answers_written_ = true;  // closed and drained
-      peer->answers_written_signal_.cancel();
+      if (peer->answers_written_signal_) peer->answers_written_signal_->cancel();
       co_return;
     }
     Progress(sending_line, batch.size());
@@ -148,15 +172,14 @@ asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
 }
 
 asio::awaitable<void> WSPeer::AwaitAnswersWritten(std::chrono::steady_clock::duration limit) {
-  answers_written_signal_.expires_after(limit);
-  if (!answers_written_) {
-    co_await answers_written_signal_.async_wait();
-  }
+  if (!answers_.load() || answers_written_) co_return;  // no queue: nothing was ever queued
+  answers_written_signal_ = std::make_unique<Timer>(executor(), limit);
+  co_await answers_written_signal_->async_wait();
   if (answers_written_) co_return;
   conn_->Abort();
-  answers_written_signal_.expires_at(std::chrono::steady_clock::time_point::max());
+  answers_written_signal_->expires_at(std::chrono::steady_clock::time_point::max());
   while (!answers_written_) {
-    co_await answers_written_signal_.async_wait();
+    co_await answers_written_signal_->async_wait();
   }
 }
 
@@ -167,7 +190,7 @@ void WSPeer::CheckActivity(Clock::time_point now) {
   Clock::duration silence = activity.Silence(now);
   if (silence >= limits_.max_silence) return endSilent();
   if (silence >= limits_.ping_after_silence && activity.TakePing()) {
-    asio::co_spawn(executor_, ping(shared_from_this()), LogEscaped("ping"));
+    asio::co_spawn(executor(), ping(shared_from_this()), LogEscaped("ping"));
   }
 }
 
@@ -177,7 +200,7 @@ asio::awaitable<void> WSPeer::ping(std::shared_ptr<WSPeer> peer) {
 
 void WSPeer::endStalled() {
   if (ending_.exchange(true)) return;
-  asio::post(executor_, [peer = shared_from_this()] {
+  asio::post(executor(), [peer = shared_from_this()] {
     if (peer->conn_->activity().WriteStall(Clock::now()) < peer->limits_.write_stall) {
       peer->ending_ = false;  // the socket took bytes meanwhile
       return;
@@ -189,7 +212,7 @@ void WSPeer::endStalled() {
 
 void WSPeer::endSilent() {
   if (ending_.exchange(true)) return;
-  asio::post(executor_, [peer = shared_from_this()] {
+  asio::post(executor(), [peer = shared_from_this()] {
     if (peer->conn_->activity().Silence(Clock::now()) < peer->limits_.max_silence) {
       peer->ending_ = false;  // the client spoke meanwhile
       return;
@@ -203,14 +226,14 @@ void WSPeer::endSilent() {
 
 void WSPeer::endAsSlowConsumer(std::string reason) {
   if (ending_.exchange(true)) return;
-  asio::post(executor_,
+  asio::post(executor(),
              [peer = shared_from_this(), reason = std::move(reason)] { peer->cutOff(reason); });
 }
 
 void WSPeer::cutOff(const std::string& reason) {
   if (!end_reason_.empty()) return;
   end_reason_ = "write: " + reason;
-  answers_.Close();  // releases everyone waiting for room
+  CloseAnswers();  // releases everyone waiting for room
   // What the client sent before is not handled now.
   conn_->InterruptRead(reason, Interruption::slow_consumer);
   conn_->Abort();  // fails the stuck write

@@ -1,5 +1,7 @@
 #pragma once
 // One WebSocket connection: its UUID, the connection and its outgoing queue.
+// A connection that has been sent nothing holds no queue, no writer and no
+// timer: the queue is made with the first message.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -35,15 +37,18 @@ struct OutgoingBytes {
 
 class WSPeer : public std::enable_shared_from_this<WSPeer> {
  public:
-  // `executor` is the connection's strand: the writer runs on it.
-  // `in_flight` is the process's budget for bytes queued to clients.
-  WSPeer(asio::any_io_executor executor, std::shared_ptr<WebSocketConnection> conn,
-         const Limits& limits, ByteBudget& in_flight);
+  // The writer runs on the connection's strand. `in_flight` is the
+  // process's budget for bytes queued to clients.
+  WSPeer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight);
+  ~WSPeer();
+  WSPeer(const WSPeer&) = delete;
+  WSPeer& operator=(const WSPeer&) = delete;
 
   const boost::uuids::uuid& uuid() const { return uuid_; }
-  // The canonical 36-character text form, for logs.
-  const std::string& uuid_text() const { return uuid_text_; }
-  const asio::any_io_executor& executor() const { return executor_; }
+  // The canonical 36-character text form, for logs; made when asked for.
+  std::string uuid_text() const;
+  // The connection's strand.
+  asio::any_io_executor executor() const { return conn_->executor(); }
 
   // Queues a message for the client, waiting while the queue is full or the
   // process has too many bytes in flight. Once the session has ended the
@@ -60,12 +65,12 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   static asio::awaitable<void> WorkAnswers(std::shared_ptr<WSPeer> peer);
 
   // Stops the queue: messages queued so far are still written.
-  void CloseAnswers() { answers_.Close(); }
+  void CloseAnswers();
   // After CloseAnswers: waits until the writer has written what was queued;
   // after `limit` the connection is cut, which fails the write in progress.
   asio::awaitable<void> AwaitAnswersWritten(std::chrono::steady_clock::duration limit);
   // True until the session has ended.
-  bool open() const { return !answers_.closed(); }
+  bool open() const { return !closed_.load(); }
 
   // Called by the sweep, from any thread: pings a quiet client, ends a
   // silent or stuck one (on the strand, after checking again).
@@ -79,8 +84,14 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   friend bool operator==(const WSPeer& a, const WSPeer& b) { return a.uuid_ == b.uuid_; }
 
  private:
-  const boost::uuids::uuid uuid_;
-  const std::string uuid_text_;
+  using Answers = BoundedQueue<Outgoing, OutgoingBytes>;
+
+  // The queue, made by the first caller from any thread; one made after
+  // CloseAnswers is closed at once.
+  Answers& answers();
+  // Queues `out`, or drops it as a closed queue would when the peer is
+  // closed and never had a queue.
+  asio::awaitable<void> push(Outgoing out);
   void startWriter();
   static asio::awaitable<void> ping(std::shared_ptr<WSPeer> peer);
   // Each ends the session at most once, on the strand: a client that takes
@@ -93,17 +104,18 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   // released, the connection is cut, the session logs `reason`.
   void cutOff(const std::string& reason);
 
-  asio::any_io_executor executor_;
+  const boost::uuids::uuid uuid_;
   std::shared_ptr<WebSocketConnection> conn_;
   const Limits& limits_;
   ByteBudget& in_flight_;
-  BoundedQueue<Outgoing, OutgoingBytes> answers_;
+  std::atomic<Answers*> answers_{nullptr};  // owned; none until the first message
+  std::atomic<bool> closed_{false};         // set by CloseAnswers
   // Set by the first request to end the session from outside, from any thread.
   std::atomic<bool> ending_{false};
   // Touched only on the strand.
-  std::string end_reason_;
   bool answers_written_ = false;  // set when the writer has drained the closed queue
-  Timer answers_written_signal_;
+  std::string end_reason_;
+  std::unique_ptr<Timer> answers_written_signal_;  // made by AwaitAnswersWritten
 };
 
 }  // namespace switchboard

@@ -109,30 +109,46 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
     co_await conn->Close();
     co_return;
   }
-  // The session goes on as a coroutine of its own on this strand, so that
-  // the HTTP layer's frames are freed and a waiting session holds little.
-  auto executor = co_await asio::this_coro::executor;
+  // The session goes on without the HTTP layer's coroutines, which end
+  // here; it runs a coroutine of its own only while there is input to
+  // handle, so a session waiting for its client holds none.
   ++sessions_;
-  asio::co_spawn(
-      executor,
-      runSession(std::make_shared<WSPeer>(executor, std::move(conn), limits_, in_flight_)),
-      LogEscaped("session"));
+  auto peer = std::make_shared<WSPeer>(std::move(conn), limits_, in_flight_);
+  enterTable(peer);
+  serveInput(std::move(peer));
+}
+
+void WSServer::serveInput(std::shared_ptr<WSPeer> peer) {
+  asio::any_io_executor executor = peer->executor();
+  asio::co_spawn(executor, handleInput(std::move(peer)), LogEscaped("session"));
+}
+
+// Handles the messages that have arrived, then leaves the connection
+// waiting for more: the next input starts serveInput again. The table holds
+// the peer until its session ends, so the wait needs no share of it; two
+// plain pointers also fit inside std::function without an allocation.
+asio::awaitable<void> WSServer::handleInput(std::shared_ptr<WSPeer> peer) {
+  for (;;) {
+    ReadResult read = co_await peer->conn().ReadMessage();
+    if (read.status == ReadResult::Status::waiting) {
+      peer->conn().AwaitInput(
+          [this, waiting = peer.get()] { serveInput(waiting->shared_from_this()); });
+      co_return;
+    }
+    if (read.status == ReadResult::Status::ended) {
+      // A session ended from outside as a write failure says so.
+      Log(peer->end_reason().empty() ? "read: " + read.error.text() : peer->end_reason());
+      break;
+    }
+    if (!co_await handleMessage(read.message, peer)) break;
+  }
+  co_await endSession(std::move(peer));
 }
 
 // The end never waits for the removal queue: the peer is handed over at
 // once, and what holds the connection open after that (flushing the queue,
 // the close frame of a stop) is bounded by time.
-asio::awaitable<void> WSServer::runSession(std::shared_ptr<WSPeer> peer) {
-  enterTable(peer);
-  for (;;) {
-    std::string_view data;
-    if (Error e = co_await peer->conn().ReadMessage(data)) {
-      // A session ended from outside as a write failure says so.
-      Log(peer->end_reason().empty() ? "read: " + e.text() : peer->end_reason());
-      break;
-    }
-    if (!co_await handleMessage(data, peer)) break;
-  }
+asio::awaitable<void> WSServer::endSession(std::shared_ptr<WSPeer> peer) {
   peer->CloseAnswers();
   removePeer(peer);
   co_await peer->AwaitAnswersWritten(limits_.drain);

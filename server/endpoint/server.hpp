@@ -67,7 +67,10 @@ class WSServer {
   void EndSessions(std::uint16_t code);
 
  private:
-  boost::asio::awaitable<void> runSession(std::shared_ptr<WSPeer> peer);
+  // A session: its input handled a burst at a time, then its end.
+  void serveInput(std::shared_ptr<WSPeer> peer);
+  boost::asio::awaitable<void> handleInput(std::shared_ptr<WSPeer> peer);
+  boost::asio::awaitable<void> endSession(std::shared_ptr<WSPeer> peer);
   void enterTable(const std::shared_ptr<WSPeer>& peer);
   // Handles one message; false when the session must end.
   boost::asio::awaitable<bool> handleMessage(std::string_view data, std::shared_ptr<WSPeer>& peer);

@@ -252,16 +252,17 @@ FrameEvent FrameReader::need_more() {
   return {};
 }
 
+// A finished reader joins no more fragments: the final text takes their place.
 FrameEvent FrameReader::finish(Kind kind, std::string_view text, std::uint16_t code) {
   finished_ = true;
   final_kind_ = kind;
   final_code_ = code;
-  final_text_.assign(text);
+  std::string(text).swap(fragments_);
   return final_event();
 }
 
 FrameEvent FrameReader::final_event() const {
-  return {.kind = final_kind_, .data = final_text_, .close_code = final_code_};
+  return {.kind = final_kind_, .data = fragments_, .close_code = final_code_};
 }
 
 // Frees a large joined message once it has been reported.
@@ -285,7 +286,7 @@ void FrameReader::grow(std::size_t capacity) {
 bool FrameReader::idle() const { return begin_ == end_ && !in_fragmented_message_; }
 
 void FrameReader::release_if_idle() {
-  if (!idle()) return;
+  if (!idle() || finished_) return;
   buffer_.reset();
   capacity_ = begin_ = end_ = pending_frame_size_ = 0;
   std::string().swap(fragments_);

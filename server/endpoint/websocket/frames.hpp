@@ -102,6 +102,7 @@ class FrameReader {
 
   // Frames of a fragmented message are unmasked straight into fragments_ as
   // their bytes arrive, so the buffer never holds more than one read of them.
+  // Once the reader is finished it holds the final event's text instead.
   std::string fragments_;
   bool in_fragmented_message_ = false;
   bool fragmented_binary_ = false;
@@ -112,9 +113,8 @@ class FrameReader {
   std::size_t streaming_offset_ = 0;  // payload bytes unmasked so far
 
   bool finished_ = false;
-  FrameEvent::Kind final_kind_ = FrameEvent::Kind::need_more;
   std::uint16_t final_code_ = kNoStatusCode;
-  std::string final_text_;
+  FrameEvent::Kind final_kind_ = FrameEvent::Kind::need_more;
 };
 
 // Appends the header of one final, unmasked server frame.

@@ -2,6 +2,7 @@
 // WebSocketConnection over a byte stream: a plain TCP socket or TLS over one.
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +13,7 @@
 #include <type_traits>
 
 #include "common/awaitable.hpp"
+#include "common/exact_allocation.hpp"
 #include "common/io_errors.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
@@ -54,10 +56,7 @@ class WebSocketStream final : public WebSocketConnection {
  public:
   WebSocketStream(std::unique_ptr<Stream> stream, std::string_view already_read,
                   const Limits& limits)
-      : stream_(std::move(stream)),
-        limits_(limits),
-        reader_(limits.max_message_bytes),
-        gate_(stream_->get_executor(), std::chrono::steady_clock::time_point::max()) {
+      : stream_(std::move(stream)), limits_(limits), reader_(limits.max_message_bytes) {
     if (!already_read.empty()) reader_.feed(already_read);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       boost::system::error_code ignored;
@@ -65,15 +64,14 @@ class WebSocketStream final : public WebSocketConnection {
     }
   }
 
-  // A failed read ends the session: each failure is counted as the end it is.
-  asio::awaitable<Error> ReadMessage(std::string_view& message) override {
+  // A read that ends the session is counted as the end it is.
+  asio::awaitable<ReadResult> ReadMessage() override {
     for (;;) {
       if (interrupted_) co_return Ended(Error::Make(interruption_));
       ws::FrameEvent event = reader_.next();
       switch (event.kind) {
         case ws::FrameEvent::Kind::message:
-          message = event.data;
-          co_return Error{};
+          co_return ReadResult{ReadResult::Status::message, event.data, {}};
         case ws::FrameEvent::Kind::ping:
           if (Error e = co_await WritePong(event.data)) co_return Ended(std::move(e));
           continue;
@@ -88,14 +86,34 @@ class WebSocketStream final : public WebSocketConnection {
         case ws::FrameEvent::Kind::too_big:
           end_ = Metric::ended_protocol_error;
           co_return Ended(co_await FailWith(ws::kTooBigCode, "message too big"));
-        case ws::FrameEvent::Kind::need_more:
-          if (Error e = co_await ReadMore()) co_return Ended(std::move(e));
+        case ws::FrameEvent::Kind::need_more: {
+          bool taken = false;
+          if (Error e = TakeInput(taken)) co_return Ended(std::move(e));
+          if (!taken) co_return ReadResult{};  // waiting
           continue;
+        }
       }
     }
   }
 
-  // The read waits on the socket, so the socket's operations are cancelled,
+  // The socket is waited on for readability, with no buffer of its own;
+  // TLS records already received were decrypted by the read before, so a
+  // wait only ever waits for bytes the kernel has not yet got.
+  void AwaitInput(std::function<void()> on_input) override {
+    if (interrupted_ || input_error_) {
+      asio::post(stream_->get_executor(), std::move(on_input));
+      return;
+    }
+    activity_.WaitingForInput();
+    stream_->async_wait(
+        asio::socket_base::wait_read,
+        ExactlyAllocated([this, on_input = std::move(on_input)](boost::system::error_code ec) {
+          input_error_ = ec;
+          on_input();
+        }));
+  }
+
+  // The wait for input is on the socket, so the socket's operations are cancelled,
   // at once if no write is in progress, else as soon as it is done.
   void InterruptRead(std::string reason, Interruption why) override {
     if (interrupted_) return;
@@ -153,30 +171,33 @@ class WebSocketStream final : public WebSocketConnection {
   }
 
   Activity& activity() override { return activity_; }
+  asio::any_io_executor executor() override { return stream_->get_executor(); }
 
  private:
-  // Reads whatever the client sent next: tried at once, and only when
-  // nothing is there waited for, so that an idle connection waits for
-  // readability with no buffer of its own.
-  asio::awaitable<Error> ReadMore() {
-    constexpr std::size_t kReadSize = 16 << 10;
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
-      if (!ec) {
-        reader_.commit(n);
-        CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
-        activity_.InputArrived();
-        co_return Error{};
-      }
-      reader_.commit(0);
-      if (ec != asio::error::would_block) co_return ReadError(ec);
+  static constexpr std::size_t kReadSize = 16 << 10;
+
+  // Moves what the client has sent into the reader, without waiting;
+  // `taken` says whether there was any. The reader's buffer is freed once
+  // nothing is left in it.
+  Error TakeInput(bool& taken) {
+    if (input_error_) return ReadError(input_error_);
+    boost::system::error_code ec;
+    std::size_t n = stream_->read_some(asio::buffer(reader_.prepare(kReadSize), kReadSize), ec);
+    reader_.commit(ec ? 0 : n);
+    if (!ec) {
+      Received(n);
+      taken = true;
+    } else if (ec == asio::error::would_block) {
       reader_.release_if_idle();
-      if (interrupted_) co_return Error::Make(interruption_);
-      activity_.WaitingForInput();
-      auto [wait_ec] = co_await stream_->async_wait(asio::socket_base::wait_read);
-      if (wait_ec) co_return ReadError(wait_ec);
+    } else {
+      return ReadError(ec);
     }
+    return Error{};
+  }
+
+  void Received(std::size_t n) {
+    CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
+    activity_.InputArrived();
   }
 
   // Called with no write in progress, so that only the read is cancelled. A
@@ -201,9 +222,9 @@ class WebSocketStream final : public WebSocketConnection {
 
   // The cause set first (a close, a protocol error, an interruption) is the
   // session's end; without one it is a failed read.
-  Error Ended(Error e) const {
+  ReadResult Ended(Error e) const {
     CountUp(end_.value_or(Metric::ended_read_failure));
-    return e;
+    return ReadResult{ReadResult::Status::ended, {}, std::move(e)};
   }
 
   Error ReadError(const boost::system::error_code& ec) const {
@@ -258,25 +279,34 @@ class WebSocketStream final : public WebSocketConnection {
 
   // The session (control replies) and the writer (messages) share the
   // stream; both run on the strand, so a flag and a timer make the lock.
+  // The timer is made when a second writer first has to wait: most
+  // connections never need it.
   asio::awaitable<void> LockGate() {
-    while (writing_) co_await gate_.async_wait();
+    while (writing_) {
+      if (!gate_) {
+        gate_ = std::make_unique<Timer>(stream_->get_executor(),
+                                        std::chrono::steady_clock::time_point::max());
+      }
+      co_await gate_->async_wait();
+    }
     writing_ = true;
   }
   void UnlockGate() {
     writing_ = false;
-    gate_.cancel();
+    if (gate_) gate_->cancel();
     if (interrupted_) CancelRead();
   }
 
   std::unique_ptr<Stream> stream_;
   const Limits& limits_;
   ws::FrameReader reader_;
-  Timer gate_;
+  std::unique_ptr<Timer> gate_;
   bool writing_ = false;
   bool broken_ = false;
   bool interrupted_ = false;
-  std::string interruption_;   // the reason reads fail with once interrupted
-  std::optional<Metric> end_;  // what the session's end counts as, once known
+  std::optional<Metric> end_;              // what the session's end counts as, once known
+  std::string interruption_;               // the reason reads fail with once interrupted
+  boost::system::error_code input_error_;  // how the wait for input failed
   Activity activity_;
 };
 
