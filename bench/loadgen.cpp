@@ -370,8 +370,9 @@ struct alignas(64) ThreadStats {
   std::atomic<int64_t> in_window{0};  // relayed messages received inside the window
   std::atomic<int64_t> inflight{0};   // offers whose answer has not come back
   std::atomic<int64_t> errors{0};
-  std::vector<int64_t> rtt_ns;   // touched only by the owning thread until collected
-  std::vector<int64_t> join_ns;  // joins: "J" sent to "I" received, same rule
+  std::vector<int64_t> rtt_ns;  // touched only by the owning thread until collected
+  // joins: "J" sent to "I" received; touched only by the owning thread until collected
+  std::vector<int64_t> join_ns;
 };
 
 struct Worker;
@@ -1016,19 +1017,19 @@ int RunRelay(Run& run, ssl::context* tls) {
     double gen_cpu = g1 - g0;
     double gen_util = gen_cpu / (secs * AllowedCpus());
     double p50 = Percentile(rtt, 0.50), p99 = Percentile(rtt, 0.99), p999 = Percentile(rtt, 0.999);
-    std::string j = JsonHead(o, "relay") + ",\"pairs\":" + std::to_string(o.pairs) +
-                    ",\"window\":" + std::to_string(window) + ",\"duration_s\":" + Num(secs) +
-                    ",\"payload_bytes\":" + std::to_string(o.payload_bytes) +
-                    ",\"msgs\":" + std::to_string(msgs_in) + ",\"msgs_per_s\":" + Num(rate, 1) +
-                    ",\"rtt_samples\":" + std::to_string(rtt.size()) +
-                    ",\"rtt_p50_us\":" + Num(p50, 1) + ",\"rtt_p99_us\":" + Num(p99, 1) +
-                    ",\"rtt_p999_us\":" + Num(p999, 1) + ",\"server_cpu_s\":" + Num(srv_cpu, 2) +
-                    ",\"msgs_per_server_cpu_s\":" +
-                    Num(srv_cpu > 0 ? static_cast<double>(msgs_in) / srv_cpu : 0, 1) +
-                    ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
-                    ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s) +
-                    ",\"drained\":" + (drained ? "true" : "false") +
-                    ",\"errors\":" + std::to_string(errors) + cpu.Json();
+    std::string j =
+        JsonHead(o, "relay") + ",\"pairs\":" + std::to_string(o.pairs) +
+        ",\"window\":" + std::to_string(window) + ",\"duration_s\":" + Num(secs) +
+        ",\"payload_bytes\":" + std::to_string(o.payload_bytes) +
+        ",\"msgs\":" + std::to_string(msgs_in) + ",\"msgs_per_s\":" + Num(rate, 1) +
+        ",\"rtt_samples\":" + std::to_string(rtt.size()) + ",\"rtt_p50_us\":" + Num(p50, 1) +
+        ",\"rtt_p99_us\":" + Num(p99, 1) + ",\"rtt_p999_us\":" + Num(p999, 1) +
+        ",\"server_cpu_s\":" + Num(srv_cpu, 2) + ",\"msgs_per_server_cpu_s\":" +
+        Num(srv_cpu > 0 ? static_cast<double>(msgs_in) / srv_cpu : 0, 1) +
+        ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
+        ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s) +
+        ",\"drained\":" + (drained ? "true" : "false") + ",\"errors\":" + std::to_string(errors);
+    j += cpu.Json();
     std::string h = o.label + (o.tls ? " (TLS)" : "") + " relay P=" + std::to_string(o.pairs) +
                     " W=" + std::to_string(window) + ": " + Num(rate, 0) + " msg/s, rtt p50 " +
                     Num(p50 / 1e3) + " ms p99 " + Num(p99 / 1e3) + " ms p99.9 " + Num(p999 / 1e3) +
