@@ -90,6 +90,9 @@ def limits(w, variant, m, gen_cpus):
     node_top = max(top[:nodes]) / wall if top else None
     node_main = max(main[:nodes]) / wall if main else None
     redis_share = cpu[nodes] / wall if m["redis"] and len(cpu) > nodes else None
+    # Seconds the servers' threads were ready to run but had no CPU, per CPU-second they ran.
+    waited = m.get("pid_runqueue_wait_s")
+    wait_ratio = sum(waited) / sum(cpu) if waited and sum(cpu) > 0 else None
     gen = m.get("gen_cpu_util")
     if gen is None and "gen_cpu_s" in m:
         gen = m["gen_cpu_s"] / (wall * gen_cpus)
@@ -107,7 +110,12 @@ def limits(w, variant, m, gen_cpus):
     else:
         fan = (f"a join: {'1 script + 1 event to each of ' + str(nodes) + ' node(s), then ' if m['redis'] else ''}"
                f"an \"N\" of every other id to the joiner and an \"N\" of the joiner to every holder")
+        if w == "joins":
+            fan += f"; at the last join {2 * (m['clients'] - 1) * m['join_rate']:,.0f} \"N\"/s"
     reading = []
+    if wait_ratio is not None and wait_ratio >= 0.25:
+        reading.append(f"the machine is oversubscribed: the servers' threads waited {wait_ratio:.2f} s for a CPU "
+                       "per CPU-second they ran (other processes on their cores)")
     if redis_share is not None and redis_share >= BUSY:
         reading.append("Redis's one thread is saturated")
     if node_top is not None and node_top >= BUSY:
@@ -123,6 +131,10 @@ def limits(w, variant, m, gen_cpus):
             reading.append("no CPU saturated: latency-bound (one join at a time, each waits for the one before)")
         else:
             reading.append("no CPU saturated: the latency is the chain of round trips of one join")
+    quarters = m.get("join_p99_by_quarter_us")
+    if quarters and quarters[0] > 0 and quarters[-1] > 2 * quarters[0]:
+        reading.append(f"the p99 grows with the lobby ({quarters[0] / 1e3:.1f} ms in the first quarter of the joins, "
+                       f"{quarters[-1] / 1e3:.1f} ms in the last): the fan-out of each join, not the join's own steps")
     return {
         "variant": variant,
         "redis": fmt(100 * redis_share, "%") if redis_share is not None else "–",
@@ -130,6 +142,7 @@ def limits(w, variant, m, gen_cpus):
         "node_main": fmt(100 * node_main, "%") if node_main is not None else "–",
         "nodes": fmt(100 * node_share, "%") if node_share is not None else "–",
         "gen": fmt(100 * gen, "%") if gen is not None else "–",
+        "wait": fmt(wait_ratio) if wait_ratio is not None else "–",
         "calls": f"per {what}: {per_step}" if per_step else "–",
         "fan": fan,
         "reading": "; ".join(reading),
@@ -185,6 +198,13 @@ def main():
         for name, field, scale in figs:
             s, r, c = (get(w, v, field, scale) if v else None for v in (single, one_redis, cluster))
             rows.append((label, name, s, r, c, c / s if c is not None and s else None, cluster))
+        if w == "joins" and "join_p99_by_quarter_us" in m:
+            n = int(m["clients"])
+            for q in range(4):
+                s, r, c = (med[(w, v)]["join_p99_by_quarter_us"][q] / 1e3 if v else None
+                           for v in (single, one_redis, cluster))
+                rows.append((label, f"  p99 of joins {q * n // 4 + 1}-{(q + 1) * n // 4} (ms)", s, r, c,
+                             c / s if c is not None and s else None, cluster))
 
     goals = []
     _, _, c = cluster_of.get("relay", (None, None, None))
@@ -220,7 +240,8 @@ def main():
     print("\nwhat limits each figure (CPU shares over the measured interval; a share is of one CPU unless said):")
     for w, l in lim:
         print(f"  {w} {l['variant']}: Redis {l['redis']}, busiest node thread {l['node_top']} (main thread {l['node_main']}), "
-              f"nodes {l['nodes']} of their cores, generator {l['gen']}; Redis calls {l['calls']}")
+              f"nodes {l['nodes']} of their cores, generator {l['gen']}, run-queue wait per CPU-s {l['wait']}; "
+              f"Redis calls {l['calls']}")
         print(f"      fan-out: {l['fan']}\n      reading: {l['reading']}")
     for p in problems:
         print(f"  PROBLEM: {p}")
@@ -238,10 +259,11 @@ def main():
     for name, v, t, op, unit in goals:
         ok = v is not None and (v >= t if op == "ge" else v <= t)
         md.append(f"| {name} | {fmt(v, unit)} | {'>=' if op == 'ge' else '<='} {fmt(t, unit)} | {'met' if ok else 'NOT met'} |")
-    md += ["", "| Run | Redis CPU | busiest node thread | node main thread | nodes' cores | generator | Redis calls | reading |",
-           "|---|---:|---:|---:|---:|---:|---|---|"]
+    md += ["", "| Run | Redis CPU | busiest node thread | node main thread | nodes' cores | generator | "
+           "run-queue wait per CPU-s | Redis calls | reading |",
+           "|---|---:|---:|---:|---:|---:|---:|---|---|"]
     for w, l in lim:
-        md.append(f"| {w} {l['variant']} | {l['redis']} | {l['node_top']} | {l['node_main']} | {l['nodes']} | {l['gen']} | "
+        md.append(f"| {w} {l['variant']} | {l['redis']} | {l['node_top']} | {l['node_main']} | {l['nodes']} | {l['gen']} | {l['wait']} | "
                   f"{l['calls']} | {l['reading']} |")
     for p in problems:
         md.append(f"\nPROBLEM: {p}")

@@ -250,6 +250,7 @@ struct CpuSnapshot {
   std::vector<int> pids;
   std::vector<double> total;                   // per process
   std::vector<std::map<int, double>> threads;  // per process: thread id -> CPU seconds
+  std::vector<double> waited;  // per process: seconds its threads were ready but not running
 };
 
 double TicksToSeconds(const std::string& stat_line) {
@@ -261,6 +262,20 @@ double TicksToSeconds(const std::string& stat_line) {
   for (int i = 3; i <= 15 && rest >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stoull(field);
   return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the threads of a process have waited for a CPU while ready to run
+// (the second field of each thread's schedstat): high on an oversubscribed machine.
+double RunQueueWait(int pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(e.path() / "schedstat");
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (stat >> on_cpu >> waiting) sum += static_cast<double>(waiting) / 1e9;
+  }
+  return sum;
 }
 
 std::map<int, double> ThreadCpu(int pid) {
@@ -284,16 +299,19 @@ CpuSnapshot SnapCpu(const Options& o) {
   for (int pid : pids) {
     s.total.push_back(ReadProc(pid).cpu_s);
     s.threads.push_back(pid > 0 ? ThreadCpu(pid) : std::map<int, double>{});
+    s.waited.push_back(pid > 0 ? RunQueueWait(pid) : 0);
   }
   return s;
 }
 
 // What each process, its busiest thread and its main thread (where a server
-// runs its own tasks) spent between two snapshots.
+// runs its own tasks) spent between two snapshots, and how long its threads
+// waited for a CPU.
 struct CpuSpent {
   std::vector<double> total;
   std::vector<double> top_thread;
   std::vector<double> main_thread;
+  std::vector<double> waited;
 
   double Extra() const {
     double sum = 0;
@@ -313,7 +331,8 @@ struct CpuSpent {
       return s + "]";
     };
     return ",\"pid_cpu_s\":" + list(total) + ",\"pid_top_thread_cpu_s\":" + list(top_thread) +
-           ",\"pid_main_thread_cpu_s\":" + list(main_thread);
+           ",\"pid_main_thread_cpu_s\":" + list(main_thread) +
+           ",\"pid_runqueue_wait_s\":" + list(waited);
   }
 };
 
@@ -330,6 +349,7 @@ CpuSpent Between(const CpuSnapshot& a, const CpuSnapshot& b) {
     }
     d.top_thread.push_back(top);
     d.main_thread.push_back(main);
+    d.waited.push_back(b.waited[i] - a.waited[i]);
   }
   return d;
 }
@@ -371,8 +391,6 @@ struct alignas(64) ThreadStats {
   std::atomic<int64_t> inflight{0};   // offers whose answer has not come back
   std::atomic<int64_t> errors{0};
   std::vector<int64_t> rtt_ns;  // touched only by the owning thread until collected
-  // joins: "J" sent to "I" received; touched only by the owning thread until collected
-  std::vector<int64_t> join_ns;
 };
 
 struct Worker;
@@ -533,7 +551,7 @@ class Conn {
     bool first = net_id_ == 0;
     net_id_ = id;
     if (!first) return;
-    if (join_sent_ns_ != 0) worker_.stats.join_ns.push_back(NowNs() - join_sent_ns_);
+    if (join_sent_ns_ != 0) join_ns_ = NowNs() - join_sent_ns_;
     worker_.stats.ready.fetch_add(1, std::memory_order_relaxed);
     if (run_.expected_n == 0) MarkSettled();
     if (next_ != nullptr) {
@@ -553,6 +571,7 @@ class Conn {
   std::string peer_id_;
   int n_count_ = 0;
   int64_t join_sent_ns_ = 0;  // joins: when this client sent its "J"
+  int64_t join_ns_ = 0;       // joins: from then until its "I"
 
  protected:
   std::vector<const std::string*> out_;
@@ -1114,7 +1133,9 @@ int RunLobby(Run& run, ssl::context* tls) {
 }
 
 // Opens D x rate clients, then has one of them send "J" every 1/rate seconds;
-// they stay, so the lobby grows as they join. Waits until every one holds its id.
+// they stay, so the lobby grows as they join (and so does the fan-out of each
+// join: the p99 of each quarter of the joins is reported too). Waits until
+// every one holds its id.
 int RunJoins(Run& run, ssl::context* tls) {
   Options& o = run.opt;
   int count = std::max(1, static_cast<int>(o.join_rate * o.duration));
@@ -1144,12 +1165,21 @@ int RunJoins(Run& run, ssl::context* tls) {
   CpuSpent cpu = Between(x0, SnapCpu(o));
   int64_t moved = Sum(run, [](auto& s) { return s.received.load(); }) - recv0;
   int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
-  std::vector<int64_t> lat;
-  std::mutex lat_mu;
+  // In join order, so that each quarter shows a range of lobby sizes.
+  std::vector<int64_t> by_order(all.size(), 0);
   OnEachWorker(run, [&](Worker& w) {
-    std::lock_guard lock(lat_mu);
-    lat.insert(lat.end(), w.stats.join_ns.begin(), w.stats.join_ns.end());
+    for (Conn* c : w.conns) by_order[static_cast<size_t>(c->index_)] = c->join_ns_;
   });
+  std::string quarters;
+  for (size_t q = 0; q < 4; ++q) {
+    std::vector<int64_t> part;
+    for (size_t k = q * by_order.size() / 4; k < (q + 1) * by_order.size() / 4; ++k)
+      if (by_order[k] > 0) part.push_back(by_order[k]);
+    quarters += (q ? "," : "") + Num(Percentile(part, 0.99), 1);
+  }
+  std::vector<int64_t> lat;
+  for (int64_t v : by_order)
+    if (v > 0) lat.push_back(v);
   size_t samples = lat.size();
   double p50 = Percentile(lat, 0.50), p99 = Percentile(lat, 0.99), pmax = Percentile(lat, 1.0);
   double srv_cpu = s1.cpu_s - s0.cpu_s + cpu.Extra();
@@ -1157,10 +1187,10 @@ int RunJoins(Run& run, ssl::context* tls) {
                   ",\"join_rate\":" + Num(o.join_rate, 1) + ",\"pace_s\":" + Num(pace_s) +
                   ",\"time_s\":" + Num(secs) + ",\"join_samples\":" + std::to_string(samples) +
                   ",\"join_p50_us\":" + Num(p50, 1) + ",\"join_p99_us\":" + Num(p99, 1) +
-                  ",\"join_max_us\":" + Num(pmax, 1) + ",\"msgs\":" + std::to_string(moved) +
-                  ",\"server_cpu_s\":" + Num(srv_cpu, 2) + cpu.Json() +
-                  ",\"gen_cpu_s\":" + Num(SelfCpu() - g0, 2) + ",\"open_s\":" + Num(open_s) +
-                  ",\"complete\":" + (ok ? "true" : "false") +
+                  ",\"join_max_us\":" + Num(pmax, 1) + ",\"join_p99_by_quarter_us\":[" + quarters +
+                  "],\"msgs\":" + std::to_string(moved) + ",\"server_cpu_s\":" + Num(srv_cpu, 2) +
+                  cpu.Json() + ",\"gen_cpu_s\":" + Num(SelfCpu() - g0, 2) +
+                  ",\"open_s\":" + Num(open_s) + ",\"complete\":" + (ok ? "true" : "false") +
                   ",\"errors\":" + std::to_string(errors);
   std::string h = o.label + " joins " + Num(o.join_rate, 0) + "/s x " + std::to_string(count) +
                   ": J to I p50 " + Num(p50 / 1e3) + " ms p99 " + Num(p99 / 1e3) + " ms max " +
