@@ -131,6 +131,11 @@ def limits(w, variant, m, gen_cpus):
             reading.append("no CPU saturated: latency-bound (one join at a time, each waits for the one before)")
         else:
             reading.append("no CPU saturated: the latency is the chain of round trips of one join")
+    if w == "relay" and nodes > 1 and m.get("msgs_per_s"):
+        per_session_ms = 2 * m["pairs"] / m["msgs_per_s"] * 1e3
+        reading.append(f"every one of the {2 * int(m['pairs'])} sending sessions relayed one message per "
+                       f"{per_session_ms:.1f} ms: a session reads its next message only once the "
+                       "PUBLISH of its last one is answered (through its node's main thread and Redis)")
     quarters = m.get("join_p99_by_quarter_us")
     if quarters and quarters[0] > 0 and quarters[-1] > 2 * quarters[0]:
         reading.append(f"the p99 grows with the lobby ({quarters[0] / 1e3:.1f} ms in the first quarter of the joins, "
@@ -269,7 +274,7 @@ def main():
         md.append(f"\nPROBLEM: {p}")
     md.append("\nReproduce with `bench/cluster` (see the comment at its top).\n")
     with open(a.md, "a") as f:
-        f.write("\n".join(md))
+        f.write("\n".join(md) + "\n")
 
 
 if __name__ == "__main__":
