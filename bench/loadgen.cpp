@@ -11,6 +11,13 @@
 //          server's RSS per connection.
 //   lobby  N clients join one after another; time until every client holds all
 //          its "N" messages, messages moved per second, the server's peak RSS.
+//   joins  clients join at a steady rate (--join-rate per second for D seconds)
+//          and stay; the time from sending "J" to receiving "I".
+//
+// Several nodes serving one lobby: --ports P1,P2,... puts client i on port
+// i mod k (so the two clients of a pair land on different nodes), and
+// --extra-pids adds the CPU of further processes (the other nodes, Redis) to
+// the server's.
 //
 // Protocols: "sb" (mtype/id/payload envelopes, joined with "J") and "peer"
 // (type/dst/src/payload messages, the id chosen by the client in the URL).
@@ -37,10 +44,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -72,7 +81,7 @@ int64_t NowNs() {
 // ---------------------------------------------------------------- options
 
 enum class Proto { kSb, kPeer };
-enum class Workload { kRelay, kIdle, kLobby };
+enum class Workload { kRelay, kIdle, kLobby, kJoins };
 
 struct Options {
   Workload workload = Workload::kRelay;
@@ -94,7 +103,10 @@ struct Options {
   double setup_timeout = 180.0;
   double settle = 1.0;  // idle: seconds to wait before reading the RSS
   int server_pid = 0;
-  std::string extra;  // extra JSON members, passed through verbatim
+  std::string extra;            // extra JSON members, passed through verbatim
+  std::vector<int> ports;       // client i connects to ports[i % size]; empty: port
+  std::vector<int> extra_pids;  // their CPU counts as the server's too
+  double join_rate = 100;       // joins: joins per second
 };
 
 std::vector<int> ParseIntList(const std::string& s) {
@@ -121,6 +133,8 @@ Options Parse(int argc, char** argv) {
         o.workload = Workload::kIdle;
       else if (w == "lobby")
         o.workload = Workload::kLobby;
+      else if (w == "joins")
+        o.workload = Workload::kJoins;
       else
         Die("unknown workload " + w);
     } else if (a == "--proto") {
@@ -167,6 +181,13 @@ Options Parse(int argc, char** argv) {
       o.server_pid = std::stoi(val());
     else if (a == "--extra")
       o.extra = val();
+    else if (a == "--ports") {
+      o.ports = ParseIntList(val());
+      if (!o.ports.empty()) o.port = static_cast<uint16_t>(o.ports.front());
+    } else if (a == "--extra-pids")
+      o.extra_pids = ParseIntList(val());
+    else if (a == "--join-rate")
+      o.join_rate = std::stod(val());
     else
       Die("unknown option " + a);
   }
@@ -178,6 +199,8 @@ Options Parse(int argc, char** argv) {
     o.threads = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
   }
   if (o.workload == Workload::kLobby && o.proto == Proto::kPeer) Die("lobby needs the sb protocol");
+  if (o.workload == Workload::kJoins && o.proto == Proto::kPeer) Die("joins needs the sb protocol");
+  if (o.join_rate <= 0) Die("--join-rate must be positive");
   if (o.src_addrs < 1 || o.src_addrs > 250) Die("--src-addrs must be 1..250");
   return o;
 }
@@ -219,6 +242,116 @@ ProcSample ReadProc(int pid) {
     if (line.rfind("VmHWM:", 0) == 0) s.hwm_kb = std::atol(line.c_str() + 6);
   }
   return s;
+}
+
+// CPU of the server's process and of every --extra-pids one: each whole, and
+// each of its threads (one thread near a CPU-second per second is a limit).
+struct CpuSnapshot {
+  std::vector<int> pids;
+  std::vector<double> total;                   // per process
+  std::vector<std::map<int, double>> threads;  // per process: thread id -> CPU seconds
+  std::vector<double> waited;  // per process: seconds its threads were ready but not running
+};
+
+double TicksToSeconds(const std::string& stat_line) {
+  auto close = stat_line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat_line.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Seconds the threads of a process have waited for a CPU while ready to run
+// (the second field of each thread's schedstat): high on an oversubscribed machine.
+double RunQueueWait(int pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(e.path() / "schedstat");
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (stat >> on_cpu >> waiting) sum += static_cast<double>(waiting) / 1e9;
+  }
+  return sum;
+}
+
+std::map<int, double> ThreadCpu(int pid) {
+  std::map<int, double> out;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (std::getline(stat, line))
+      out[std::atoi(e.path().filename().c_str())] = TicksToSeconds(line);
+  }
+  return out;
+}
+
+CpuSnapshot SnapCpu(const Options& o) {
+  CpuSnapshot s;
+  std::vector<int> pids{o.server_pid};
+  pids.insert(pids.end(), o.extra_pids.begin(), o.extra_pids.end());
+  s.pids = pids;
+  for (int pid : pids) {
+    s.total.push_back(ReadProc(pid).cpu_s);
+    s.threads.push_back(pid > 0 ? ThreadCpu(pid) : std::map<int, double>{});
+    s.waited.push_back(pid > 0 ? RunQueueWait(pid) : 0);
+  }
+  return s;
+}
+
+// What each process, its busiest thread and its main thread (where a server
+// runs its own tasks) spent between two snapshots, and how long its threads
+// waited for a CPU.
+struct CpuSpent {
+  std::vector<double> total;
+  std::vector<double> top_thread;
+  std::vector<double> main_thread;
+  std::vector<double> waited;
+
+  double Extra() const {
+    double sum = 0;
+    for (size_t i = 1; i < total.size(); ++i) sum += total[i];
+    return sum;
+  }
+
+  // ",\"pid_cpu_s\":[...],\"pid_top_thread_cpu_s\":[...],...", the server first.
+  std::string Json() const {
+    auto list = [](const std::vector<double>& v) {
+      std::string s = "[";
+      char b[32];
+      for (size_t i = 0; i < v.size(); ++i) {
+        std::snprintf(b, sizeof b, "%s%.2f", i ? "," : "", v[i]);
+        s += b;
+      }
+      return s + "]";
+    };
+    return ",\"pid_cpu_s\":" + list(total) + ",\"pid_top_thread_cpu_s\":" + list(top_thread) +
+           ",\"pid_main_thread_cpu_s\":" + list(main_thread) +
+           ",\"pid_runqueue_wait_s\":" + list(waited);
+  }
+};
+
+CpuSpent Between(const CpuSnapshot& a, const CpuSnapshot& b) {
+  CpuSpent d;
+  for (size_t i = 0; i < a.total.size(); ++i) {
+    d.total.push_back(b.total[i] - a.total[i]);
+    double top = 0, main = 0;
+    for (const auto& [tid, cpu] : b.threads[i]) {
+      auto was = a.threads[i].find(tid);
+      double spent = cpu - (was == a.threads[i].end() ? 0.0 : was->second);
+      top = std::max(top, spent);
+      if (tid == a.pids[i]) main = spent;
+    }
+    d.top_thread.push_back(top);
+    d.main_thread.push_back(main);
+    d.waited.push_back(b.waited[i] - a.waited[i]);
+  }
+  return d;
 }
 
 double SelfCpu() {
@@ -292,6 +425,11 @@ std::string_view FieldAfter(std::string_view msg, std::string_view key, size_t w
   auto at = head.find(key);
   if (at == std::string_view::npos) return {};
   return msg.substr(at + key.size());
+}
+
+uint16_t PortOf(const Options& o, int index) {
+  if (o.ports.empty()) return o.port;
+  return static_cast<uint16_t>(o.ports[static_cast<size_t>(index) % o.ports.size()]);
 }
 
 class Conn {
@@ -417,6 +555,7 @@ class Conn {
     bool first = net_id_ == 0;
     net_id_ = id;
     if (!first) return;
+    if (join_sent_ns_ != 0) join_ns_ = NowNs() - join_sent_ns_;
     worker_.stats.ready.fetch_add(1, std::memory_order_relaxed);
     if (run_.expected_n == 0) MarkSettled();
     if (next_ != nullptr) {
@@ -435,6 +574,8 @@ class Conn {
   int64_t net_id_ = 0;
   std::string peer_id_;
   int n_count_ = 0;
+  int64_t join_sent_ns_ = 0;  // joins: when this client sent its "J"
+  int64_t join_ns_ = 0;       // joins: from then until its "I"
 
  protected:
   std::vector<const std::string*> out_;
@@ -465,7 +606,7 @@ class ConnT final : public Conn {
   asio::awaitable<bool> Open() override {
     const Options& o = run_.opt;
     try {
-      tcp::endpoint server(asio::ip::make_address(o.host), o.port);
+      tcp::endpoint server(asio::ip::make_address(o.host), PortOf(o, index_));
       Socket().open(tcp::v4());
       if (o.src_addrs > 1) {
         int one = 1;
@@ -484,7 +625,7 @@ class ConnT final : public Conn {
       if (o.proto == Proto::kPeer)
         target += "?key=peerjs&id=" + peer_id_ + "&token=t" + std::to_string(index_);
       http::request<http::empty_body> req{http::verb::get, target, 11};
-      req.set(http::field::host, o.host + ":" + std::to_string(o.port));
+      req.set(http::field::host, o.host + ":" + std::to_string(PortOf(o, index_)));
       req.set(http::field::upgrade, "websocket");
       req.set(http::field::connection, "Upgrade");
       req.set(http::field::sec_websocket_version, "13");
@@ -882,6 +1023,7 @@ int RunRelay(Run& run, ssl::context* tls) {
     OnEachWorker(run, [](Worker& w) { w.stats.rtt_ns.clear(); });
     int64_t dur_ns = static_cast<int64_t>(o.duration * 1e9);
     ProcSample s0 = ReadProc(o.server_pid);
+    CpuSnapshot x0 = SnapCpu(o);
     double g0 = SelfCpu();
     int64_t t0 = NowNs();
     run.t0_ns = t0;
@@ -895,6 +1037,7 @@ int RunRelay(Run& run, ssl::context* tls) {
     }
     std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(t0 + dur_ns)));
     ProcSample s1 = ReadProc(o.server_pid);
+    CpuSpent cpu = Between(x0, SnapCpu(o));
     double g1 = SelfCpu();
     int64_t t1 = NowNs();
     run.relay_on = false;
@@ -911,7 +1054,7 @@ int RunRelay(Run& run, ssl::context* tls) {
     int64_t msgs_in = Sum(run, [](auto& s) { return s.in_window.load(); });
     int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
     double rate = static_cast<double>(msgs_in) / secs;
-    double srv_cpu = s1.cpu_s - s0.cpu_s;
+    double srv_cpu = s1.cpu_s - s0.cpu_s + cpu.Extra();
     double gen_cpu = g1 - g0;
     double gen_util = gen_cpu / (secs * AllowedCpus());
     double p50 = Percentile(rtt, 0.50), p99 = Percentile(rtt, 0.99), p999 = Percentile(rtt, 0.999);
@@ -927,6 +1070,7 @@ int RunRelay(Run& run, ssl::context* tls) {
         ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
         ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s) +
         ",\"drained\":" + (drained ? "true" : "false") + ",\"errors\":" + std::to_string(errors);
+    j += cpu.Json();
     std::string h = o.label + (o.tls ? " (TLS)" : "") + " relay P=" + std::to_string(o.pairs) +
                     " W=" + std::to_string(window) + ": " + Num(rate, 0) + " msg/s, rtt p50 " +
                     Num(p50 / 1e3) + " ms p99 " + Num(p99 / 1e3) + " ms p99.9 " + Num(p999 / 1e3) +
@@ -981,11 +1125,13 @@ int RunLobby(Run& run, ssl::context* tls) {
   MakeConns(run, o.lobby, all, tls);
   double open_s = OpenAll(run);
   ProcSample s0 = ReadProc(o.server_pid);
+  CpuSnapshot x0 = SnapCpu(o);
   double g0 = SelfCpu();
   int64_t recv0 = Sum(run, [](auto& s) { return s.received.load(); });
   auto [secs, ok] = JoinAll(run, all);
   double gen_cpu = SelfCpu() - g0;
   ProcSample s1 = ReadProc(o.server_pid);
+  CpuSpent cpu = Between(x0, SnapCpu(o));
   int64_t moved = Sum(run, [](auto& s) { return s.received.load(); }) - recv0;
   int64_t settled = Sum(run, [](auto& s) { return s.settled.load(); });
   int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
@@ -995,13 +1141,82 @@ int RunLobby(Run& run, ssl::context* tls) {
       JsonHead(o, "lobby") + ",\"clients\":" + std::to_string(o.lobby) +
       ",\"expected_n\":" + Num(n * (n - 1), 0) + ",\"msgs\":" + std::to_string(moved) +
       ",\"time_s\":" + Num(secs) + ",\"msgs_per_s\":" + Num(rate, 1) +
-      ",\"server_cpu_s\":" + Num(s1.cpu_s - s0.cpu_s, 2) +
+      ",\"server_cpu_s\":" + Num(s1.cpu_s - s0.cpu_s + cpu.Extra(), 2) + cpu.Json() +
       ",\"peak_rss_kb\":" + std::to_string(s1.hwm_kb) + ",\"gen_cpu_s\":" + Num(gen_cpu, 2) +
       ",\"open_s\":" + Num(open_s) + ",\"complete\":" + (ok ? "true" : "false") +
       ",\"settled\":" + std::to_string(settled) + ",\"errors\":" + std::to_string(errors);
   std::string h = o.label + (o.tls ? " (TLS)" : "") + " lobby N=" + std::to_string(o.lobby) + ": " +
                   std::to_string(moved) + " messages in " + Num(secs, 2) + " s (" + Num(rate, 0) +
                   " msg/s), server peak RSS " + std::to_string(s1.hwm_kb / 1024) + " MB" +
+                  (ok ? "" : ", INCOMPLETE") +
+                  (errors ? ", " + std::to_string(errors) + " errors" : "");
+  Emit(j, h);
+  return ok && !errors ? 0 : 1;
+}
+
+// Opens D x rate clients, then has one of them send "J" every 1/rate seconds;
+// they stay, so the lobby grows as they join (and so does the fan-out of each
+// join: the p99 of each quarter of the joins is reported too). Waits until
+// every one holds its id.
+int RunJoins(Run& run, ssl::context* tls) {
+  Options& o = run.opt;
+  int count = std::max(1, static_cast<int>(o.join_rate * o.duration));
+  std::vector<Conn*> all;
+  MakeConns(run, count, all, tls);
+  double open_s = OpenAll(run);
+  ProcSample s0 = ReadProc(o.server_pid);
+  CpuSnapshot x0 = SnapCpu(o);
+  double g0 = SelfCpu();
+  int64_t recv0 = Sum(run, [](auto& s) { return s.received.load(); });
+  auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / o.join_rate));
+  auto start = Clock::now();
+  for (int k = 0; k < count; ++k) {
+    std::this_thread::sleep_until(start + k * period);
+    Conn* c = all[static_cast<size_t>(k)];
+    asio::post(c->worker_.ioc, [c] {
+      c->join_sent_ns_ = NowNs();
+      c->Join();
+    });
+  }
+  double pace_s = std::chrono::duration<double>(Clock::now() - start).count();
+  int64_t n = count;
+  bool ok = WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; },
+                    o.setup_timeout);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  ProcSample s1 = ReadProc(o.server_pid);
+  CpuSpent cpu = Between(x0, SnapCpu(o));
+  int64_t moved = Sum(run, [](auto& s) { return s.received.load(); }) - recv0;
+  int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
+  // In join order, so that each quarter shows a range of lobby sizes.
+  std::vector<int64_t> by_order(all.size(), 0);
+  OnEachWorker(run, [&](Worker& w) {
+    for (Conn* c : w.conns) by_order[static_cast<size_t>(c->index_)] = c->join_ns_;
+  });
+  std::string quarters;
+  for (size_t q = 0; q < 4; ++q) {
+    std::vector<int64_t> part;
+    for (size_t k = q * by_order.size() / 4; k < (q + 1) * by_order.size() / 4; ++k)
+      if (by_order[k] > 0) part.push_back(by_order[k]);
+    quarters += (q ? "," : "") + Num(Percentile(part, 0.99), 1);
+  }
+  std::vector<int64_t> lat;
+  for (int64_t v : by_order)
+    if (v > 0) lat.push_back(v);
+  size_t samples = lat.size();
+  double p50 = Percentile(lat, 0.50), p99 = Percentile(lat, 0.99), pmax = Percentile(lat, 1.0);
+  double srv_cpu = s1.cpu_s - s0.cpu_s + cpu.Extra();
+  std::string j = JsonHead(o, "joins") + ",\"clients\":" + std::to_string(count) +
+                  ",\"join_rate\":" + Num(o.join_rate, 1) + ",\"pace_s\":" + Num(pace_s) +
+                  ",\"time_s\":" + Num(secs) + ",\"join_samples\":" + std::to_string(samples) +
+                  ",\"join_p50_us\":" + Num(p50, 1) + ",\"join_p99_us\":" + Num(p99, 1) +
+                  ",\"join_max_us\":" + Num(pmax, 1) + ",\"join_p99_by_quarter_us\":[" + quarters +
+                  "],\"msgs\":" + std::to_string(moved) + ",\"server_cpu_s\":" + Num(srv_cpu, 2) +
+                  cpu.Json() + ",\"gen_cpu_s\":" + Num(SelfCpu() - g0, 2) +
+                  ",\"open_s\":" + Num(open_s) + ",\"complete\":" + (ok ? "true" : "false") +
+                  ",\"errors\":" + std::to_string(errors);
+  std::string h = o.label + " joins " + Num(o.join_rate, 0) + "/s x " + std::to_string(count) +
+                  ": J to I p50 " + Num(p50 / 1e3) + " ms p99 " + Num(p99 / 1e3) + " ms max " +
+                  Num(pmax / 1e3) + " ms, server " + Num(srv_cpu, 2) + " CPU-s" +
                   (ok ? "" : ", INCOMPLETE") +
                   (errors ? ", " + std::to_string(errors) + " errors" : "");
   Emit(j, h);
@@ -1040,6 +1255,9 @@ int main(int argc, char** argv) {
       break;
     case Workload::kLobby:
       rc = RunLobby(run, tls.get());
+      break;
+    case Workload::kJoins:
+      rc = RunJoins(run, tls.get());
       break;
   }
   std::fflush(stdout);
