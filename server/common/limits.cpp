@@ -43,6 +43,7 @@ constexpr NamedField kFields[] = {
     {"cluster_heartbeat_ttl", &Limits::cluster_heartbeat_ttl},
     {"cluster_heartbeat_interval", &Limits::cluster_heartbeat_interval},
     {"cluster_command_timeout", &Limits::cluster_command_timeout},
+    {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
 };
 
 Error Apply(Limits& limits, std::string_view item) {

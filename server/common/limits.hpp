@@ -88,6 +88,9 @@ struct Limits {
   Duration cluster_heartbeat_interval = std::chrono::seconds(1);
   // Time a connection to Redis, or the answer to a join, may take before it counts as failed.
   Duration cluster_command_timeout = std::chrono::seconds(2);
+  // Relays to other nodes published without waiting for Redis's answer; beyond this many a
+  // sender waits for the answer, so a slow Redis slows its senders instead of growing memory.
+  std::size_t cluster_relays_in_flight = 4096;
 };
 
 // Overrides fields from "name=value,name=value" (durations in milliseconds,

@@ -329,11 +329,24 @@ RelayRoute ClusterRegistry::Route(std::int64_t target, const WSPeer& sender) con
   return route;
 }
 
+// The publish is handed to the strand, which issues commands in the order
+// they are handed over, so a sender's relays keep their order whether or not
+// it waits for the answers. It waits only when too many are unanswered.
 asio::awaitable<Error> ClusterRegistry::Forward(const std::string& node, std::int64_t target,
                                                 WSMsg msg) {
   RelayRecord record{msg.Mtype[0], target, msg.ID, std::string(msg.Payload.json())};
-  co_return co_await asio::co_spawn(strand_, publish(RelayChannel(node), EncodeRelay(record)),
-                                    asio::use_awaitable);
+  auto published = publish(RelayChannel(node), EncodeRelay(record));
+  if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
+    Error e = co_await asio::co_spawn(strand_, std::move(published), asio::use_awaitable);
+    relays_in_flight_.fetch_sub(1);
+    co_return e;
+  }
+  asio::co_spawn(strand_, std::move(published), [this](std::exception_ptr thrown, Error e) {
+    relays_in_flight_.fetch_sub(1);
+    if (thrown) e = Error::Make("relay not published: " + ExceptionText(thrown));
+    if (e) Log(e.text());
+  });
+  co_return Error{};
 }
 
 // One command connection keeps the publishes in the order they were made.

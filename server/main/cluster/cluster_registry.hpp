@@ -99,6 +99,7 @@ class ClusterRegistry : public Lobby {
   std::vector<LobbyEvent> early_;  // events that came before the snapshot
   std::multimap<std::int64_t, Signal*> waiters_;
   std::atomic<bool> available_{false};
+  std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
 
   mutable std::mutex mutex_;  // guards the two below
   LobbyView view_;
