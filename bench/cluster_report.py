@@ -134,8 +134,8 @@ def limits(w, variant, m, gen_cpus):
     if w == "relay" and nodes > 1 and m.get("msgs_per_s"):
         per_session_ms = 2 * m["pairs"] / m["msgs_per_s"] * 1e3
         reading.append(f"every one of the {2 * int(m['pairs'])} sending sessions relayed one message per "
-                       f"{per_session_ms:.1f} ms: a session reads its next message only once the "
-                       "PUBLISH of its last one is answered (through its node's main thread and Redis)")
+                       f"{per_session_ms:.1f} ms; each crosses its node's core 0 (which holds the Redis "
+                       "connections), Redis's one thread and the target node's core 0")
     quarters = m.get("join_p99_by_quarter_us")
     if quarters and quarters[0] > 0 and quarters[-1] > 2 * quarters[0]:
         reading.append(f"the p99 grows with the lobby ({quarters[0] / 1e3:.1f} ms in the first quarter of the joins, "

@@ -23,8 +23,9 @@ Cores::Cores(unsigned count) {
 }
 
 asio::any_io_executor Cores::Next() {
-  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
-  return contexts_[i]->get_executor();
+  const std::size_t first = reserve_first_ ? 1 : 0;
+  const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
+  return contexts_[first + turn % (contexts_.size() - first)]->get_executor();
 }
 
 void Cores::Run() {

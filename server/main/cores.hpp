@@ -26,6 +26,9 @@ class Cores {
   boost::asio::io_context& first() { return *contexts_.front(); }
   // The executor of the next core in turn, for a newly accepted connection.
   boost::asio::any_io_executor Next();
+  // Leaves core 0 to the process's own tasks (when there are other cores):
+  // with several nodes, it carries all of the node's Redis traffic.
+  void ReserveFirst() { reserve_first_ = contexts_.size() > 1; }
 
   // Runs every core, core 0 on the calling thread, until Stop(); returns
   // once every thread has finished.
@@ -37,6 +40,7 @@ class Cores {
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
   std::atomic<std::size_t> next_{0};
+  bool reserve_first_ = false;  // set before serving starts
 };
 
 // The cores this process may run on (its CPU affinity), at least one.

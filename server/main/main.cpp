@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
     endpoint->RegisterHandler(registry->RenderHandler());
   } else {
     cluster = JoinCluster(options.redis, removeChan, *endpoint, io, limits);
+    cores.ReserveFirst();
     endpoint->RegisterHandler(RenderHandlers(*cluster));
   }
 
