@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 #include <vector>
 
 #include "common/limits.hpp"

@@ -3,6 +3,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { delimiter, dirname, extname, join, normalize, resolve } from 'node:path';
@@ -75,6 +76,15 @@ export async function showing(procs, fn) {
     err.message += '\n' + procs().filter(Boolean).map((p) => p.dump()).join('\n');
     throw err;
   }
+}
+
+// True once something accepts connections on the loopback port.
+export function accepting(port) {
+  return new Promise((ok) => {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.once('connect', () => { s.destroy(); ok(true); });
+    s.once('error', () => ok(false));
+  });
 }
 
 // Serves a folder over HTTP on a free loopback port.

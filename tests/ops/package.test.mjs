@@ -15,7 +15,7 @@ import net from 'node:net';
 import { basename, dirname } from 'node:path';
 
 import { Client, join as joinAs, until } from '../integration/lib/server.mjs';
-import { Proc, T, freePort, makeCert, showing } from './lib.mjs';
+import { Proc, T, accepting, freePort, makeCert, showing } from './lib.mjs';
 
 const DEB = process.env.SWITCHBOARD_DEB;
 const UNIT = '/usr/lib/systemd/system/switchboard.service';
@@ -130,14 +130,6 @@ async function startAsUnit(t) {
   proc.ws = `ws://127.0.0.1:${port('SWITCHBOARD_WS')}/play`;
   proc.wss = `wss://127.0.0.1:${port('SWITCHBOARD_WSS')}/play`;
   return proc;
-}
-
-function accepting(port) {
-  return new Promise((ok) => {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    s.once('connect', () => { s.destroy(); ok(true); });
-    s.once('error', () => ok(false));
-  });
 }
 
 // A client on each listener joins, trusting `ca` for TLS; the second one's

@@ -6,11 +6,10 @@ import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import { join } from 'node:path';
 
 import { Client, join as joinAs, startServer, stest, until } from '../integration/lib/server.mjs';
-import { Proc, T, freePort, makeCert, root, tempDir } from './lib.mjs';
+import { Proc, T, accepting, freePort, makeCert, root, tempDir } from './lib.mjs';
 
 const NGINX = process.env.NGINX || '/usr/sbin/nginx';
 const cert = makeCert();
@@ -77,14 +76,6 @@ ${site}
     await new Promise((r) => setTimeout(r, 20));
   }
   return proc;
-}
-
-function accepting(port) {
-  return new Promise((ok) => {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    s.once('connect', () => { s.destroy(); ok(true); });
-    s.once('error', () => ok(false));
-  });
 }
 
 // Waits for a message that `pred` accepts; gives it.

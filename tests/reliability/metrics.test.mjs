@@ -12,7 +12,7 @@ import tls from 'node:tls';
 import { after, afterEach } from 'node:test';
 import {
   WebSocket, Server, stest, startServer, certificate, freePort, connect, join, until, settled,
-  rawWs, httpRaw, upgradeRequest, T,
+  rawWs, httpRaw, upgradeRequest, T, untilSenderHeldUp,
 } from '../integration/lib/server.mjs';
 
 const ROOT = new URL('../..', import.meta.url).pathname;
@@ -257,13 +257,7 @@ async function stuckReceiver(srv) {
   const blob = 'b'.repeat(64 * 1024);
   const from = srv.log.mark();
   for (let i = 0; i < 200; i++) fast.send({ mtype: 'O', id, payload: { i, blob } });
-  // Held up: the count of offers handled stops short of all of them.
-  let last = -1; let same = 0;
-  await until(() => {
-    const n = srv.log.count(' offer from ', from);
-    same = n === last ? same + 1 : 0; last = n;
-    return n >= 12 && n < 200 && same >= 20;
-  }, 'the sender to be held up', T(20000));
+  await untilSenderHeldUp(srv, from);
   return { slow, fast };
 }
 

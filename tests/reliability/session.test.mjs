@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { afterEach } from 'node:test';
 import {
-  stest, startServer, connect, join, rawWs, until, closeCode, T, UUID_RE,
+  stest, startServer, connect, join, rawWs, until, closeCode, T, UUID_RE, untilSenderHeldUp,
 } from '../integration/lib/server.mjs';
 
 const FULL = process.env.RELIABILITY_FULL === '1';
@@ -133,12 +133,7 @@ async function floodSlow(srv, { talking = false } = {}) {
   const blob = 'b'.repeat(64 * 1024);
   const from = srv.log.mark();
   for (let i = 0; i < 200; i++) fast.send({ mtype: 'O', id: slow.id, payload: { i, blob } });
-  let last = -1; let same = 0;
-  await until(() => {
-    const n = srv.log.count(' offer from ', from);
-    same = n === last ? same + 1 : 0; last = n;
-    return n >= 12 && n < 200 && same >= 20;
-  }, 'the sender to be held up', T(20000));
+  await untilSenderHeldUp(srv, from);
   return { slow, fast, fastId, fastUuid, from };
 }
 

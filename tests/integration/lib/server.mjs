@@ -330,6 +330,17 @@ export async function until(pred, what = 'condition', timeout = T(5000)) {
   }
 }
 
+// Resolves once a sender is held up: the count of offers the log shows as
+// handled since `from` has stopped growing short of `sent`.
+export async function untilSenderHeldUp(srv, from, sent = 200) {
+  let last = -1; let same = 0;
+  await until(() => {
+    const n = srv.log.count(' offer from ', from);
+    same = n === last ? same + 1 : 0; last = n;
+    return n >= 12 && n < sent && same >= 20;
+  }, 'the sender to be held up', T(20000));
+}
+
 // Resolves when every session that got past the handshake has ended and the
 // registry has logged its release, so that log lines of earlier sessions
 // cannot be mistaken for those of the next one. `keep` is the number of
