@@ -1,5 +1,6 @@
 #pragma once
-// The command line: -cert, -key, -metrics, -redis, -ws, -wsaddr and -wss, each taking a text.
+// The command line: -cert, -key, -metrics, -redis, -ws, -wsaddr and -wss, each taking a text,
+// and -version. A listener address or a -redis URL that cannot work is an option error.
 
 #include <string>
 #include <vector>
@@ -14,13 +15,15 @@ struct Options {
   std::string ws = ":8080";                // plain listener, host:port
   std::string wsaddr = "localhost:12345";  // accepted and listed; nothing reads it
   std::string wss = ":8443";               // TLS listener, host:port
+  bool version = false;                    // print the version and exit
 };
 
 struct ParsedCommandLine {
   Options options;
-  bool run = true;           // false: print `error_output` on standard error and exit
-  int exit_status = 0;       // when !run: 2
-  std::string error_output;  // the error line (if any) followed by the usage text
+  bool run = true;           // false: print `output` and `error_output`, then exit
+  int exit_status = 0;       // when !run: 2, or 0 for -version
+  std::string output;        // for standard output: the version line
+  std::string error_output;  // for standard error: the error line (if any) and the usage text
 };
 
 // Parses the arguments after the program's name; `program` is argv[0] as

@@ -1,11 +1,14 @@
-// Start-up and command line: option errors, usage text, listener start and failure.
+// Start-up and command line: option errors, usage text, listener start and failure,
+// signals before serving begins.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import net from 'node:net';
-import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after } from 'node:test';
-import { BIN, Server, stest, startServer, certificate, freePort, connect, LOG_PREFIX, T } from './lib/server.mjs';
+import { BIN, Server, stest, startServer, certificate, freePort, connect, until, LOG_PREFIX, T } from './lib/server.mjs';
+import { Redis } from './lib/redis.mjs';
 
 const usage = `Usage of ${BIN}:
   -cert string
@@ -16,6 +19,8 @@ const usage = `Usage of ${BIN}:
     \tmetrics and health listen address
   -redis string
     \tredis URL shared by the nodes of one lobby
+  -version
+    \tprint the version and exit
   -ws string
     \twebsocket listen port (default ":8080")
   -wsaddr string
@@ -43,9 +48,7 @@ stest('without options: registers five handlers, logs both listeners, fails on t
   assert.equal(code, 1, 'a TLS listener that cannot start ends the process with status 1');
   for (const l of srv.stderr.lines.filter((x) => x)) assert.match(l, LOG_PREFIX);
   // If :8080 is taken on this machine, the plain listener's failure adds one line.
-  const limitLine = /^descriptor limit: \d+$/;
-  assert.equal(srv.logTexts().filter((l) => limitLine.test(l)).length, 1, 'the descriptor limit is logged once');
-  const all = srv.logTexts().filter((l) => l && !limitLine.test(l));
+  const all = srv.logTexts().filter((l) => l);
   const texts = all.filter((l) => !(l.includes('8080') && l !== 'websocket listening on :8080'));
   assert.ok(all.length - texts.length <= 1, srv.stderr.text);
   assert.deepEqual(texts, [
@@ -81,6 +84,13 @@ stest('option errors print one line and the usage, exit 2', async () => {
     [['-cert', 'a', '--key'], 'flag needs an argument: -key'],
     [['---x'], 'bad flag syntax: ---x'],
     [['-=x'], 'bad flag syntax: -=x'],
+    // Values that can never work: ports out of range or not numbers, a -redis URL that does not parse.
+    [['-wss', '127.0.0.1:99999'], 'invalid value "127.0.0.1:99999" for flag -wss: the port is not a number from 1 to 65535'],
+    [['-ws', '127.0.0.1:70000'], 'invalid value "127.0.0.1:70000" for flag -ws: the port is not a number from 1 to 65535'],
+    [['-ws=:http'], 'invalid value ":http" for flag -ws: the port is not a number from 1 to 65535'],
+    [['-metrics', '127.0.0.1:0'], 'invalid value "127.0.0.1:0" for flag -metrics: the port is not a number from 1 to 65535'],
+    [['-wss', '8443'], 'invalid value "8443" for flag -wss: missing port in address'],
+    [['-redis', 'redis://u:hunter2@127.0.0.1:x'], 'invalid value "redis://u:***@127.0.0.1:x" for flag -redis: the port is not a number from 1 to 65535'],
   ];
   for (const [args, line] of cases) {
     const srv = run(args);
@@ -173,5 +183,98 @@ stest('TLS listener failures print their text on stdout and exit 1', async () =>
   } finally {
     taken.close();
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+stest('-version prints the version from CMakeLists.txt on stdout and exits 0', async () => {
+  const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
+  const version = cmake.match(/set\(SWITCHBOARD_VERSION "([^"]+)"/)[1];
+  for (const args of [['-version'], ['--version'], ['-ws', ':1', '-version']]) {
+    const srv = run(args);
+    const { code } = await srv.exit();
+    assert.equal(code, 0, args.join(' '));
+    assert.equal(srv.stdout.text.trim(), `switchboard ${version}`);
+    assert.equal(srv.stderr.text.trim(), '');
+  }
+});
+
+// A TCP server of the test's own that takes connections and never answers:
+// a node's start-up waits on it.
+async function silentRedis() {
+  const sockets = new Set();
+  const server = net.createServer((s) => { sockets.add(s); s.on('error', () => {}); });
+  const port = await freePort();
+  await new Promise((r) => server.listen({ port, host: '127.0.0.1' }, r));
+  return {
+    url: `redis://127.0.0.1:${port}`,
+    accepted: () => sockets.size,
+    close: () => { for (const s of sockets) s.destroy(); server.close(); },
+  };
+}
+
+async function node(args, limits) {
+  const { cert, key } = certificate();
+  const ws = await freePort(); const wss = await freePort();
+  if (limits) process.env.SWITCHBOARD_TEST_LIMITS = limits;
+  try {
+    return run(['-cert', cert, '-key', key, '-ws', `127.0.0.1:${ws}`, '-wss', `127.0.0.1:${wss}`, ...args]);
+  } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
+}
+
+stest('a start-up waiting on redis: SIGHUP leaves it waiting, SIGTERM and SIGINT end it at once', async () => {
+  const redis = await silentRedis();
+  try {
+    for (const signal of ['SIGTERM', 'SIGINT']) {
+      const before = redis.accepted();
+      // Redis's deadlines far beyond the test: only the signal can end the wait.
+      const srv = await node(['-redis', redis.url], 'cluster_command_timeout=60000');
+      await until(() => redis.accepted() > before, 'the node to connect to redis', T(5000));
+      srv.proc.kill('SIGHUP');
+      await new Promise((r) => setTimeout(r, T(300)));
+      assert.equal(srv.exitCode, undefined, `SIGHUP ended the start-up (${srv.exitSignal})`);
+      const sent = Date.now();
+      srv.proc.kill(signal);
+      const { code, signal: killedBy } = await srv.exit(T(2000));
+      assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null }, signal);
+      assert.ok(Date.now() - sent < T(1000), `${signal}: exit took ${Date.now() - sent} ms`);
+      assert.deepEqual(srv.logTexts().filter((l) => l.startsWith('stopping')), [`stopping on ${signal} during start-up`]);
+      assert.equal(srv.log.count('websocket listening on'), 0, 'it never began serving');
+    }
+  } finally {
+    redis.close();
+  }
+});
+
+stest('with -redis, a node that cannot serve exits 1 before it joins: certificate, TLS port, metrics address', async () => {
+  const redis = await Redis.start();
+  const { key } = certificate();
+  const taken = net.createServer();
+  const takenPort = await freePort();
+  await new Promise((r) => taken.listen({ port: takenPort, host: '127.0.0.1' }, r));
+  const keys = () => execFileSync('redis-cli', ['-p', String(redis.port), '--raw', 'KEYS', '*'], { encoding: 'utf8' }).trim();
+  try {
+    const cases = [
+      ['missing certificate', ['-cert', '/nonexistent/cert.pem', '-key', key], /^open \/nonexistent\/cert\.pem: /],
+      ['TLS port taken', ['-wss', `127.0.0.1:${takenPort}`], new RegExp(`^listen tcp 127\\.0\\.0\\.1:${takenPort}: `)],
+      ['metrics address taken', ['-metrics', `127.0.0.1:${takenPort}`], new RegExp(`^listen tcp 127\\.0\\.0\\.1:${takenPort}: `)],
+    ];
+    for (const [name, args, error] of cases) {
+      const srv = await node(['-redis', redis.url, ...args]);
+      const { code } = await srv.exit(T(10000));
+      assert.equal(code, 1, name);
+      assert.match(srv.stdout.text.trim(), error, name);
+      assert.equal(keys(), '', `${name}: the node left keys in redis`);
+      assert.equal(srv.log.count('cluster: joined'), 0, name);
+      // The log keeps its order: the handlers, then both listeners, then (for metrics) its own line.
+      const texts = srv.logTexts().filter((l) => l && !l.startsWith('cluster: lobby shared'));
+      assert.deepEqual(texts.slice(0, 7).map((l) => l.replace(/ 127\.0\.0\.1:\d+$/, '')), [
+        'Registrering handler for MType:  echo', 'Registrering handler for MType:  J', 'Registrering handler for MType:  O',
+        'Registrering handler for MType:  A', 'Registrering handler for MType:  C',
+        'websocket listening on', 'websocket listening on',
+      ], name);
+    }
+  } finally {
+    taken.close();
+    await redis.stop();
   }
 });

@@ -7,7 +7,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import { after } from 'node:test';
 import {
-  BIN, stest, startServer, certificate, freePort, connect, until, Raw, T,
+  BIN, stest, startServer, certificate, freePort, connect, until, parseHttp, Raw, LOG_PREFIX, T,
 } from '../integration/lib/server.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -272,19 +272,37 @@ stest('answers to HEAD carry no body; a pipelined GET after one parses as the se
   }
 });
 
-stest('start-up raises the soft descriptor limit to the hard one and logs it', async () => {
+// The soft limit is raised to the hard one; only a limit that leaves room
+// for fewer than 1024 connections is worth a log line.
+stest('start-up raises the soft descriptor limit to the hard one and logs it only when it is too low', async () => {
   const { cert, key } = certificate();
-  const proc = spawn('prlimit', ['--nofile=256:512', BIN, '-cert', cert, '-key', key,
-    '-ws', `127.0.0.1:${await freePort()}`, '-wss', `127.0.0.1:${await freePort()}`], { stdio: ['ignore', 'ignore', 'pipe'] });
-  let log = '';
-  proc.stderr.setEncoding('utf8').on('data', (d) => { log += d; });
-  try {
-    await until(() => log.includes('websocket listening on'), 'start-up', T(5000));
-    assert.equal(log.match(/descriptor limit: \d+/g)?.join(), 'descriptor limit: 512', log);
-    const limits = readFileSync(`/proc/${proc.pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
-    assert.match(limits, /^Max open files\s+512\s+512\s/);
-  } finally {
-    proc.kill('SIGKILL');
+  const hard = Number(readFileSync('/proc/self/limits', 'utf8').match(/^Max open files\s+\S+\s+(\d+)/m)[1]);
+  const cases = [[512, /^descriptor limit 512 leaves room for \d+ connections; raise it \(ulimit -n, LimitNOFILE\) to serve more$/]];
+  if (hard >= 4096) cases.push([hard, null]);
+  for (const [limit, line] of cases) {
+    const ws = await freePort();
+    const proc = spawn('prlimit', [`--nofile=256:${limit}`, BIN, '-cert', cert, '-key', key,
+      '-ws', `127.0.0.1:${ws}`, '-wss', `127.0.0.1:${await freePort()}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    proc.stderr.setEncoding('utf8').on('data', (d) => { log += d; });
+    try {
+      // An answer comes after every line of the start-up is out.
+      await until(async () => {
+        const r = new Raw(ws);
+        try {
+          await r.connected;
+          r.write('GET / HTTP/1.1\r\nHost: x\r\n\r\n');
+          return (await r.waitFor(parseHttp, 'an answer', T(1000))).status === 404;
+        } catch { return false; } finally { r.destroy(); }
+      }, 'the server to answer', T(5000));
+      await sleep(100);
+      const lines = log.split('\n').map((l) => l.replace(LOG_PREFIX, '')).filter((l) => l.includes('descriptor'));
+      if (line) { assert.equal(lines.length, 1, log); assert.match(lines[0], line); } else assert.deepEqual(lines, [], log);
+      const limits = readFileSync(`/proc/${proc.pid}/limits`, 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+      assert.match(limits, new RegExp(`^Max open files\\s+${limit}\\s+${limit}\\s`));
+    } finally {
+      proc.kill('SIGKILL');
+    }
   }
 });
 

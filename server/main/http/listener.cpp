@@ -129,7 +129,8 @@ Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
   if (!parts) return Error::Make("listen tcp: address " + full + ": missing port in address");
   tcp::resolver resolver(acceptor.get_executor());
   boost::system::error_code ec;
-  auto results = resolver.resolve(parts->host, parts->port, tcp::resolver::passive, ec);
+  auto results = resolver.resolve(parts->host, parts->port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return Error::Make("listen tcp " + full + ": " + ec.message());
   Error last = Error::Make("listen tcp " + full + ": no address");
   std::vector<tcp::endpoint> endpoints;

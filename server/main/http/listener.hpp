@@ -22,7 +22,7 @@ namespace switchboard {
 using Placement = std::function<boost::asio::any_io_executor()>;
 
 // Opens a listening socket on "host:port"; an empty host means every
-// interface, an empty address the given default port.
+// interface, an empty address the given default port. The port is a number.
 Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
                    const std::string& default_port);
 

@@ -64,14 +64,16 @@ MetricsListener::MetricsListener(asio::any_io_executor executor, const Limits& l
 }
 
 Error MetricsListener::Open(const std::string& address) {
-  if (Error e = OpenAcceptor(acceptor_, address, "80")) return e;
+  return OpenAcceptor(acceptor_, address, "80");
+}
+
+void MetricsListener::Serve() {
   ServePlain(
       acceptor_, router_, limits_,
       [](Error stopped) {
         if (stopped) Log("metrics listener stopped: " + stopped.text());
       },
       Metric::open_metrics_connections);
-  return {};
 }
 
 }  // namespace switchboard

@@ -19,9 +19,11 @@ class MetricsListener {
   MetricsListener(asio::any_io_executor executor, const Limits& limits,
                   std::function<bool()> serving);
 
-  // Listens on "host:port" (an empty host: every interface) and serves
-  // until the acceptor fails, which is logged.
+  // Listens on "host:port" (an empty host: every interface); connections
+  // wait in the backlog until Serve.
   Error Open(const std::string& address);
+  // Serves until the acceptor fails, which is logged.
+  void Serve();
 
  private:
   const Limits& limits_;
