@@ -13,7 +13,7 @@
 //                                port 8080 over http, wss on 8443 over https)
 //   loopback=1                   forward only 127.0.0.1 ICE candidates
 
-import { SwitchboardClient } from './switchboard-client.js';
+import { SwitchboardClient } from 'switchboard-client';
 
 const params = new URLSearchParams(location.search);
 const secure = location.protocol === 'https:';

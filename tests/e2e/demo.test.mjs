@@ -15,7 +15,9 @@ import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '../..');
-const webRoot = join(root, 'examples/web');
+// The demo page imports the client package from clients/js/: both are
+// served from the repository's root.
+const WEB_FOLDERS = ['examples/web', 'clients/js'].map((f) => join(root, f));
 const BIN = process.env.SWITCHBOARD_BIN || join(root, 'build/switchboard');
 const SCALE = Math.max(1, Number(process.env.TEST_TIMEOUT_SCALE) || 1);
 const WAIT = 15_000 * SCALE;
@@ -135,8 +137,8 @@ const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/cs
 function serveWeb() {
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
-    const file = join(webRoot, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(webRoot + '/') || !existsSync(file) || !statSync(file).isFile()) {
+    const file = join(root, path);
+    if (!WEB_FOLDERS.some((f) => file.startsWith(f + '/')) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404).end('not found\n');
       return;
     }
@@ -241,7 +243,7 @@ async function openPages(context, pages, serverUrl) {
     const page = new DemoPage(name, await context.newPage());
     pages.push(page);
     const server = Array.isArray(serverUrl) ? serverUrl[i] : serverUrl;
-    const url = `http://127.0.0.1:${web.port}/index.html?loopback=1&server=${encodeURIComponent(server)}`;
+    const url = `http://127.0.0.1:${web.port}/examples/web/index.html?loopback=1&server=${encodeURIComponent(server)}`;
     await page.page.goto(url);
     // One after the other, so the ids follow the page order.
     const s = await page.waitState('joins and gets an id', (s) => s.id !== null);

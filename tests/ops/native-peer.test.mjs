@@ -15,7 +15,7 @@ let browser;
 let web;
 
 before(async () => {
-  web = await serveFolder(join(root, 'examples/web'));
+  web = await serveFolder(root); // the demo page and the client package it imports
   browser = await launchChromium();
 });
 
@@ -39,7 +39,7 @@ async function openPage(context, name, serverUrl) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  const url = `http://127.0.0.1:${web.port}/index.html?loopback=1&server=${encodeURIComponent(serverUrl)}`;
+  const url = `http://127.0.0.1:${web.port}/examples/web/index.html?loopback=1&server=${encodeURIComponent(serverUrl)}`;
   await page.goto(url);
   const self = {
     name,
