@@ -3,7 +3,7 @@
 // releases and the move onto id 1, and what happens when a node or Redis fails.
 import assert from 'node:assert/strict';
 import { afterEach } from 'node:test';
-import { stest, startServer, connect, join, until, freePort, Server, Client, T } from './lib/server.mjs';
+import { stest, startServer, connect, join, until, freePort, Server, Client, certificate, T } from './lib/server.mjs';
 import { Redis } from './lib/redis.mjs';
 
 let redis = [];
@@ -126,8 +126,10 @@ stest('Redis stopped and started: sessions end with 1011, upgrades get 503, then
 
 stest('a node started with an unreachable Redis exits 1 with its message, no password shown', async () => {
   const port = await freePort();
+  // A node that could serve: only then does it contact Redis.
+  const { cert, key } = certificate();
   const n = new Server(['-redis', `redis://app:s3cret@127.0.0.1:${port}`, '-ws', `127.0.0.1:${await freePort()}`,
-    '-wss', `127.0.0.1:${await freePort()}`]);
+    '-wss', `127.0.0.1:${await freePort()}`, '-cert', cert, '-key', key]);
   nodes.push(n);
   const { code } = await n.exit();
   assert.equal(code, 1);
