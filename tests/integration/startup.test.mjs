@@ -186,14 +186,16 @@ stest('TLS listener failures print their text on stdout and exit 1', async () =>
   }
 });
 
+// scripts/package builds with the commit after a "+".
 stest('-version prints the version from CMakeLists.txt on stdout and exits 0', async () => {
   const cmake = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8');
   const version = cmake.match(/set\(SWITCHBOARD_VERSION "([^"]+)"/)[1];
+  const line = new RegExp(`^switchboard ${version.replaceAll('.', '\\.')}(\\+\\S+)?$`);
   for (const args of [['-version'], ['--version'], ['-ws', ':1', '-version']]) {
     const srv = run(args);
     const { code } = await srv.exit();
     assert.equal(code, 0, args.join(' '));
-    assert.equal(srv.stdout.text.trim(), `switchboard ${version}`);
+    assert.match(srv.stdout.text.trim(), line);
     assert.equal(srv.stderr.text.trim(), '');
   }
 });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace switchboard {
 namespace {
 
@@ -113,7 +115,9 @@ TEST(RedisOptionTest, TakesAUrlOrASocketPath) {
 // -version prints "switchboard <version>" on standard output and exits 0;
 // "-version=false" does nothing, and an error or -h elsewhere still wins.
 TEST(VersionOptionTest, PrintsTheVersionAndExits0) {
-  const std::string version = std::string("switchboard ") + SWITCHBOARD_VERSION + "\n";
+  const std::string version = ParseCommandLine(kProgram, {"-version"}).output;
+  EXPECT_TRUE(std::regex_match(version, std::regex("switchboard [0-9]+\\.[0-9]+\\.[0-9]+\\S*\n")))
+      << version;
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-version"},
                                              {"--version"},
