@@ -140,6 +140,7 @@ std::unique_ptr<ClusterRegistry> JoinCluster(const std::string& text,
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a reader gone from a pipe is a write error, never the end
   ConfigureAllocator();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   ParsedCommandLine parsed = ParseCommandLine(argc > 0 ? argv[0] : "switchboard", args);
@@ -156,6 +157,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  SetLogStall(limits.log_stall);
 
   RaiseDescriptorLimit();
   Cores cores(UsableCores());
