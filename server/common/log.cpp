@@ -238,10 +238,10 @@ void Output::WriteTarget(Target& t, Caller caller) {
       outcome = State::kStalled;
       break;
     }
+    // Room, an error or the deadline: the next write tells which.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd room{t.fd, POLLOUT, 0};
-    ::poll(&room, 1,
-           static_cast<int>(left.count()));  // room, an error or the deadline: the write tells
+    ::poll(&room, 1, static_cast<int>(left.count()));
   }
   if (outcome == State::kTaking && !given_up) {
     t.batch.clear();

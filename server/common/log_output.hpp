@@ -70,7 +70,7 @@ class Output {
   enum class Caller : std::uint8_t { kBarrier, kBackground, kExit };
 
   struct Target {
-    int fd = -1;       // what is written to; -1 for a stream that shares the other's target
+    int fd = -1;          // what is written to; -1 for a stream that shares the other's target
     bool own_fd = false;  // a description of our own, closed with the output
     Method method = Method::kWrite;
     std::string_view name;  // for the report line
