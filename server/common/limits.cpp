@@ -40,6 +40,7 @@ constexpr NamedField kFields[] = {
     {"shutdown", &Limits::shutdown},
     {"accept_backoff_min", &Limits::accept_backoff_min},
     {"accept_backoff_max", &Limits::accept_backoff_max},
+    {"log_stall", &Limits::log_stall},
     {"cluster_heartbeat_ttl", &Limits::cluster_heartbeat_ttl},
     {"cluster_heartbeat_interval", &Limits::cluster_heartbeat_interval},
     {"cluster_command_timeout", &Limits::cluster_command_timeout},

@@ -79,6 +79,10 @@ struct Limits {
   Duration accept_backoff_min = std::chrono::milliseconds(5);
   // Longest wait between such retries.
   Duration accept_backoff_max = std::chrono::seconds(1);
+  // Time the log's or standard output's descriptor may take no byte while lines wait for it (a
+  // reader that stopped reading); then client writes no longer wait for it, lines beyond 1 MiB
+  // waiting are dropped, and one line reports how many once it takes data again.
+  Duration log_stall = std::chrono::seconds(1);
 
   // --- Several nodes (-redis)
   // Life of a node's heartbeat key in Redis; a node silent for longer is presumed dead and its ids

@@ -5,7 +5,11 @@
 // Lines are appended whole to a per-stream buffer under a mutex, so they
 // never interleave and keep their order; a background thread writes the
 // buffer out within about a millisecond of the first line put into it.
+// Neither appending nor the barrier waits for a descriptor that has taken
+// nothing for Limits::log_stall: its lines wait in a bounded buffer, beyond
+// which they are dropped, counted and reported (see log_output.hpp).
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,12 +27,18 @@ void Progress(std::string_view text, std::size_t times = 1);
 // (a line feed as \n, others as \xNN), so one client event stays one line.
 std::string Printable(std::string_view client_text);
 
-// Writes out everything buffered so far, on both streams, before returning.
+// Writes out everything buffered so far, on both streams, before returning
+// (on a descriptor given up on, it waits up to the stall limit once more).
 void FlushOutput();
 
 // Returns once every line logged or printed so far is on its file
-// descriptor. Called right before bytes go to a client, so that the lines of
-// a step are out before anything the step caused reaches a client.
+// descriptor, or waits behind a descriptor given up on. Called right before
+// bytes go to a client, so that the lines of a step are out before anything
+// the step caused reaches a client.
 void OutputBarrier();
+
+// How long a descriptor may take no byte, while lines wait for it, before
+// the barrier stops waiting for it (Limits::log_stall; 1 s until set).
+void SetLogStall(std::chrono::milliseconds stall);
 
 }  // namespace switchboard

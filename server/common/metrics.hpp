@@ -53,9 +53,9 @@ enum class Metric : std::uint8_t {
   expired_write_stall,
   certificate_reloads,
   certificate_reload_failures,
+  log_lines_dropped,
 };
-inline constexpr std::size_t kMetricCount =
-    static_cast<std::size_t>(Metric::certificate_reload_failures) + 1;
+inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::log_lines_dropped) + 1;
 
 class Counters {
  public:

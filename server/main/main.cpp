@@ -204,6 +204,7 @@ std::unique_ptr<ClusterRegistry> JoinCluster(const std::string& text, bool join,
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a reader gone from a pipe is a write error, never the end
   HoldSignalsForStartUp();
   ConfigureAllocator();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
@@ -222,6 +223,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  SetLogStall(limits.log_stall);
 
   RaiseDescriptorLimit();
   Cores cores(UsableCores());

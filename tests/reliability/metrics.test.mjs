@@ -107,7 +107,8 @@ stest('the page passes promtool, has the Prometheus content type and every famil
     'switchboard_messages_dropped_total', 'switchboard_websocket_received_bytes_total',
     'switchboard_websocket_sent_bytes_total', 'switchboard_websocket_handshake_failures_total',
     'switchboard_sessions_ended_total', 'switchboard_deadlines_expired_total',
-    'switchboard_notifications_waiting', 'process_open_fds', 'process_resident_memory_bytes',
+    'switchboard_notifications_waiting', 'switchboard_log_lines_dropped_total', 'process_open_fds',
+    'process_resident_memory_bytes',
   ]) assert.match(res.body, new RegExp(`^# TYPE ${family} (counter|gauge)$`, 'm'), family);
   const s = samples(res.body);
   assert.ok(s.get('process_open_fds') > 3);

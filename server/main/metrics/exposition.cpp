@@ -135,6 +135,10 @@ void Sessions(Page& page) {
               "Reloads of the TLS certificate and key, per result.",
               {{"result=\"success\"", Count(Metric::certificate_reloads)},
                {"result=\"failure\"", Count(Metric::certificate_reload_failures)}});
+  page.Family("switchboard_log_lines_dropped_total", "counter",
+              "Lines of the log and of standard output dropped unwritten while their descriptor "
+              "could not be written.",
+              {{"", Count(Metric::log_lines_dropped)}});
 }
 
 // The process_ families that could be read; one that could not is left out.

@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -11,6 +15,8 @@
 #include <vector>
 
 #include "common/limits.hpp"
+#include "common/log_output.hpp"
+#include "common/metrics.hpp"
 
 namespace switchboard {
 namespace {
@@ -63,6 +69,125 @@ void CheckBarrierOrder() {
 TEST(OutputTest, BarrierLeavesEveryEarlierLineOnTheDescriptorsInOrder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(CheckBarrierOrder(), testing::ExitedWithCode(0), "");
+}
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A pipe of one page that the test reads only when it chooses to, and a
+// descriptor that takes everything for the other stream.
+struct Descriptors {
+  int read = -1, write = -1, null = -1;
+  Descriptors() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read = fds[0];
+    write = fds[1];
+    ::fcntl(write, F_SETPIPE_SZ, 4096);
+    null = ::open("/dev/null", O_WRONLY);
+  }
+  ~Descriptors() {
+    for (int fd : {read, write, null}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Reads until `end` has arrived or `limit` has passed.
+  std::string ReadUntil(std::string_view end, std::chrono::milliseconds limit = 5s) const {
+    std::string got;
+    const auto deadline = Clock::now() + limit;
+    while (got.find(end) == std::string::npos && Clock::now() < deadline) {
+      pollfd readable{read, POLLIN, 0};
+      if (::poll(&readable, 1, 10) != 1) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(read, chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+};
+
+std::int64_t DroppedLines() { return ProcessCounters().Sum(Metric::log_lines_dropped); }
+
+template <class F>
+std::chrono::milliseconds Timed(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A reader that stops reading: the barrier waits for the pipe for the stall
+// limit, then no more; lines beyond the bound are dropped and counted; once
+// the reader reads again, every kept line arrives in order, with one line in
+// place of the dropped ones.
+TEST(OutputTest, AReaderThatStopsHoldsTheBarrierOnlyForTheStallAndLosesOnlyWhatIsPastTheBound) {
+  Descriptors fds;
+  Output output({fds.null, fds.write, 200ms, 8 << 10, {}});
+  const std::int64_t dropped_before = DroppedLines();
+  auto line = [](int i) { return std::to_string(i) + std::string(1000 - 3, '.'); };
+  // Lines of 1001 bytes: nine fit under 8 KiB, the other eleven are dropped.
+  for (int i = 0; i < 20; ++i) output.Append(Output::Stream::log, "", line(i), true, 1);
+  EXPECT_EQ(DroppedLines() - dropped_before, 11);
+
+  const auto first = Timed([&] { output.Barrier(); });
+  EXPECT_GE(first, 200ms);
+  EXPECT_LT(first, 5s);
+  output.Append(Output::Stream::log, "", "after the stall", true, 1);
+  EXPECT_LT(Timed([&] { output.Barrier(); }), 100ms) << "the barrier waits again";
+
+  std::string expected;
+  for (int i = 0; i < 9; ++i) expected += line(i) + "\n";
+  expected += "L log: 11 lines dropped while the log could not be written\nafter the stall\n";
+  static const std::regex kPrefix(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_EQ(std::regex_replace(fds.ReadUntil("after the stall\n"), kPrefix, "L "), expected);
+
+  // Caught up, the pipe is waited for again, and nothing more was dropped.
+  output.Append(Output::Stream::log, "", "in order again", true, 1);
+  output.Barrier();
+  EXPECT_EQ(fds.ReadUntil("\n", 100ms), "in order again\n");
+  EXPECT_EQ(DroppedLines() - dropped_before, 11);
+}
+
+// A pipe whose reader has gone: the write fails at once, so the barrier
+// never waits, and every line is counted as dropped (those appended after
+// the failure once the background writer has offered them again).
+TEST(OutputTest, APipeWithoutReaderFailsFastAndCountsItsLines) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the server does from its start
+  Descriptors fds;
+  ::close(std::exchange(fds.read, -1));
+  Output output({fds.null, fds.write, 10s, 1 << 20, {}});
+  const std::int64_t dropped_before = DroppedLines();
+  const auto took = Timed([&] {
+    for (int i = 0; i < 100; ++i) {
+      output.Append(Output::Stream::log, "", "line", true, 2);
+      output.Append(Output::Stream::progress, "", "to /dev/null", true, 1);
+      output.Barrier();
+    }
+  });
+  EXPECT_LT(took, 5s);
+  const auto deadline = Clock::now() + 5s;
+  while (DroppedLines() - dropped_before < 200 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(DroppedLines() - dropped_before, 200);
+}
+
+// The background writer writes lines that no barrier follows, also one
+// appended just as it looks for work before it sleeps.
+TEST(OutputTest, ALineAppendedAsTheBackgroundWriterLooksForWorkIsWritten) {
+  Descriptors fds;
+  std::atomic<Output*> armed{nullptr};
+  Output output({fds.null, fds.write, 1s, 1 << 20, [&armed] {
+                   if (Output* o = armed.exchange(nullptr)) {
+                     o->Append(Output::Stream::log, "", "appended at the look", true, 1);
+                   }
+                 }});
+  output.Append(Output::Stream::log, "", "first", true, 1);
+  EXPECT_EQ(fds.ReadUntil("\n"), "first\n");
+  std::this_thread::sleep_for(20ms);  // the writer has gone to sleep
+  armed = &output;
+  output.Append(Output::Stream::log, "", "second", true, 1);  // wakes it; it writes, then looks
+  EXPECT_EQ(fds.ReadUntil("look\n", 2s), "second\nappended at the look\n");
 }
 
 TEST(LimitOverridesTest, SetsNamedFieldsAndRejectsTheRest) {
