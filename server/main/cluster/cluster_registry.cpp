@@ -94,24 +94,12 @@ asio::awaitable<Error> ClusterRegistry::start() {
 
 // One membership: both connections, the scripts, the subscription, then
 // the node's registration with a snapshot of the table. Subscribing first
-// means no event after the snapshot can be missed.
+// means no event after the snapshot can be missed. Each step waits on Redis
+// for at most cluster_command_timeout.
 asio::awaitable<Error> ClusterRegistry::enter() {
   ++generation_;
   synced_ = false;
   early_.clear();
-  // A Redis that takes connections but does not answer: its connections are
-  // dropped, which fails whatever step is waiting.
-  Timer guard(strand_);
-  guard.expires_after(limits_.cluster_command_timeout * 2);
-  guard.async_wait([this](boost::system::error_code cancelled) {
-    if (!cancelled && !available_) disconnect();
-  });
-  Error e = co_await enterGuarded();
-  guard.cancel();
-  co_return e;
-}
-
-asio::awaitable<Error> ClusterRegistry::enterGuarded() {
   if (Error e = co_await connect()) co_return e;
   if (Error e = co_await loadScripts()) co_return e;
   node_ = RandomHex();
@@ -124,6 +112,9 @@ asio::awaitable<Error> ClusterRegistry::enterGuarded() {
       });
   if (subscribed) co_return subscribed;
   if (Error e = co_await greet()) co_return e;
+  // A connection lost during these steps was not reported (see connect()).
+  if (!commands_ || !subscriber_ || !commands_->Connected() || !subscriber_->Connected())
+    co_return Error::Make("lost the connection to redis");
   available_ = true;
   startHeartbeat();
   co_return Error{};
@@ -131,7 +122,11 @@ asio::awaitable<Error> ClusterRegistry::enterGuarded() {
 
 asio::awaitable<Error> ClusterRegistry::connect() {
   const std::uint64_t generation = generation_;
+  // While the node is still entering, a loss fails the step that waits on
+  // the connection, or the check at the end of enter(): counting the node
+  // out from here would start a second rejoin beside the one under way.
   auto lost = [this, generation](const std::string& why) {
+    if (!available_) return;
     goOut(generation, "lost the connection to redis: " + why);
   };
   auto [e1, commands] =

@@ -59,7 +59,6 @@ class ClusterRegistry : public Lobby {
 
   boost::asio::awaitable<Error> start();
   boost::asio::awaitable<Error> enter();
-  boost::asio::awaitable<Error> enterGuarded();
   boost::asio::awaitable<Error> connect();
   boost::asio::awaitable<Error> loadScripts();
   boost::asio::awaitable<Error> greet();

@@ -1,18 +1,21 @@
 #include "main/cluster/hiredis_asio.hpp"
 
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 
 #include "common/awaitable.hpp"
-#include "common/log.hpp"
 #include "main/cluster/signal.hpp"
 
 namespace switchboard {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 RedisReply Copied(const redisReply* reply) {
   RedisReply out;
@@ -40,10 +43,28 @@ RedisReply Copied(const redisReply* reply) {
   return out;
 }
 
-// A command's completion, waiting in hiredis's callback list.
+RedisReply TimedOut(std::chrono::milliseconds limit) {
+  RedisReply out;
+  out.kind = RedisReply::timeout;
+  out.str = "no answer within " + std::to_string(limit.count()) + " ms";
+  return out;
+}
+
+bool IsText(const redisReply* r, std::string_view text) {
+  return r->type == REDIS_REPLY_STRING && std::string_view(r->str, r->len) == text;
+}
+
+// A command's completion. hiredis's callback list owns it until the reply
+// comes (or, with a null reply, until the context is freed); the
+// connection's queue of deadlines points at it until it is answered or its
+// time is up.
 struct PendingReply {
   virtual ~PendingReply() = default;
+  // Gives the awaiting coroutine its reply; called at most once.
   virtual void Complete(RedisReply reply) = 0;
+  Clock::time_point deadline;
+  bool queued = false;    // in the queue of deadlines
+  bool answered = false;  // Complete has been called
 };
 
 template <typename Handler>
@@ -51,16 +72,12 @@ struct PendingReplyFor : PendingReply {
   explicit PendingReplyFor(Handler h) : handler(std::move(h)) {}
   // Posted, so that the awaiting coroutine never runs inside hiredis.
   void Complete(RedisReply reply) override {
+    answered = true;
     auto executor = asio::get_associated_executor(handler);
     asio::post(executor, asio::append(std::move(handler), std::move(reply)));
   }
   Handler handler;
 };
-
-void OnReply(redisAsyncContext*, void* reply, void* data) {
-  std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
-  pending->Complete(Copied(static_cast<redisReply*>(reply)));
-}
 
 }  // namespace
 
@@ -71,6 +88,7 @@ std::string RedisReply::describe() const {
     case error:
     case status:
     case text:
+    case timeout:
       return str;
     case integer:
       return std::to_string(number);
@@ -82,20 +100,44 @@ std::string RedisReply::describe() const {
   return {};
 }
 
-// The context's event hooks: hiredis says when it wants to read or write,
-// and a wait on the descriptor calls it back when it can.
-struct RedisConnection::Watcher : std::enable_shared_from_this<Watcher> {
-  Watcher(asio::any_io_executor executor, redisAsyncContext* c)
-      : context(c), descriptor(std::move(executor), c->c.fd) {}
+// Everything hiredis's callbacks and the waiting coroutines reach: shared by
+// the connection, the waits on the descriptor and on the deadline, and every
+// coroutine suspended in a member, so that none of them depends on the
+// connection object still being there.
+struct RedisConnection::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor ex, redisAsyncContext* c, std::chrono::milliseconds wait_limit)
+      : executor(ex), context(c), descriptor(ex, c->c.fd), deadline(ex), limit(wait_limit) {}
+  ~State() {
+    if (descriptor.is_open()) (void)descriptor.release();  // hiredis's to close
+  }
 
+  asio::any_io_executor executor;
   redisAsyncContext* context;  // null once hiredis has let it go
   asio::posix::stream_descriptor descriptor;
   bool reading = false, writing = false;
   bool read_armed = false, write_armed = false;
-  Signal* connected = nullptr;  // while Open waits
+
+  // Open's wait for the connection, or Subscribe's for its confirmations;
+  // fired as well when the context goes.
+  std::shared_ptr<Signal> step;
   int connect_status = REDIS_ERR;
   std::string connect_error;
+  std::size_t unconfirmed = 0;
+  MessageHandler on_message;
 
+  // Commands sent and neither answered nor timed out, oldest first. Replies
+  // come in this order and every command has the same limit, so the front's
+  // deadline is always the next one due.
+  std::deque<PendingReply*> pending;
+  Timer deadline;
+  bool deadline_armed = false;
+  const std::chrono::milliseconds limit;
+
+  LostHandler on_lost;  // empty until the connection is open, and once its owner lets go
+
+  // ---------------------------------------------------------------- the descriptor
+  // hiredis says when it wants to read or write, and a wait on the
+  // descriptor calls it back when it can.
   void Arm(bool write) {
     bool& armed = write ? write_armed : read_armed;
     if (armed || context == nullptr) return;
@@ -119,7 +161,7 @@ struct RedisConnection::Watcher : std::enable_shared_from_this<Watcher> {
     if (context != nullptr && wanted) Arm(write);
   }
 
-  static Watcher& Of(void* data) { return *static_cast<Watcher*>(data); }
+  static State& Of(void* data) { return *static_cast<State*>(data); }
   static void AddRead(void* data) {
     Of(data).reading = true;
     Of(data).Arm(false);
@@ -130,19 +172,27 @@ struct RedisConnection::Watcher : std::enable_shared_from_this<Watcher> {
     Of(data).Arm(true);
   }
   static void DelWrite(void* data) { Of(data).writing = false; }
-  // hiredis closes the descriptor itself, after this.
+  // hiredis has run every pending callback with a null reply by now, and
+  // closes the descriptor itself after this.
   static void Cleanup(void* data) {
-    Watcher& w = Of(data);
-    w.context = nullptr;
-    w.reading = w.writing = false;
-    if (w.descriptor.is_open()) (void)w.descriptor.release();
-    if (w.connected) w.connected->Fire();
+    State& s = Of(data);
+    s.context = nullptr;
+    s.reading = s.writing = false;
+    if (s.descriptor.is_open()) (void)s.descriptor.release();
+    s.deadline.cancel();
+    if (s.step) s.step->Fire();
   }
   static void OnConnect(const redisAsyncContext* context, int status) {
-    Watcher& w = Of(context->ev.data);
-    w.connect_status = status;
-    if (status != REDIS_OK && context->errstr) w.connect_error = context->errstr;
-    if (w.connected) w.connected->Fire();
+    State& s = Of(context->ev.data);
+    s.connect_status = status;
+    if (status != REDIS_OK && context->errstr) s.connect_error = context->errstr;
+    if (s.step) s.step->Fire();
+  }
+  static void OnDisconnect(const redisAsyncContext* context, int status) {
+    State& s = Of(context->ev.data);
+    if (!s.on_lost) return;
+    std::string why = status == REDIS_OK ? "closed" : context->errstr ? context->errstr : "error";
+    asio::post(s.executor, [lost = std::exchange(s.on_lost, nullptr), why] { lost(why); });
   }
 
   void Attach() {
@@ -152,24 +202,102 @@ struct RedisConnection::Watcher : std::enable_shared_from_this<Watcher> {
     context->ev.addWrite = AddWrite;
     context->ev.delWrite = DelWrite;
     context->ev.cleanup = Cleanup;
+    redisAsyncSetConnectCallback(context, OnConnect);
+    redisAsyncSetDisconnectCallback(context, OnDisconnect);
+  }
+
+  // ---------------------------------------------------------------- commands
+  int Send(const std::vector<std::string>& args, redisCallbackFn* callback, void* data) {
+    if (context == nullptr) return REDIS_ERR;
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    argv.reserve(args.size());
+    lengths.reserve(args.size());
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    return redisAsyncCommandArgv(context, callback, data, static_cast<int>(args.size()),
+                                 argv.data(), lengths.data());
+  }
+
+  void Issue(const std::vector<std::string>& args, std::unique_ptr<PendingReply> reply) {
+    if (Send(args, OnReply, reply.get()) != REDIS_OK) {
+      reply->Complete(RedisReply{});
+      return;
+    }
+    reply->deadline = Clock::now() + limit;
+    reply->queued = true;
+    pending.push_back(reply.release());  // hiredis's now
+    ArmDeadline();
+  }
+
+  static void OnReply(redisAsyncContext* context, void* reply, void* data) {
+    std::unique_ptr<PendingReply> done(static_cast<PendingReply*>(data));
+    Of(context->ev.data).Forget(*done);
+    // A reply after the deadline belongs to a command already answered: dropped.
+    if (!done->answered) done->Complete(Copied(static_cast<redisReply*>(reply)));
+  }
+
+  void Forget(PendingReply& reply) {
+    if (!reply.queued) return;
+    reply.queued = false;
+    if (pending.front() == &reply) {
+      pending.pop_front();
+    } else {
+      pending.erase(std::find(pending.begin(), pending.end(), &reply));
+    }
+  }
+
+  void ArmDeadline() {
+    if (deadline_armed || pending.empty() || context == nullptr) return;
+    deadline_armed = true;
+    deadline.expires_at(pending.front()->deadline);
+    deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->deadline_armed = false;
+      if (!ec) self->Expire();
+    });
+  }
+
+  // The commands whose time is up get a timeout reply; hiredis keeps their
+  // places in its list, so a late reply still goes to its own command.
+  void Expire() {
+    const auto now = Clock::now();
+    while (!pending.empty() && pending.front()->deadline <= now) {
+      PendingReply* late = pending.front();
+      pending.pop_front();
+      late->queued = false;
+      late->Complete(TimedOut(limit));
+    }
+    ArmDeadline();
+  }
+
+  // ---------------------------------------------------------------- the subscription
+  static void OnMessage(redisAsyncContext*, void* reply, void* data) {
+    State& s = Of(data);
+    const auto* r = static_cast<redisReply*>(reply);
+    if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements != 3) return;
+    if (IsText(r->element[0], "subscribe")) {
+      if (s.unconfirmed > 0 && --s.unconfirmed == 0 && s.step) s.step->Fire();
+      return;
+    }
+    const redisReply* channel = r->element[1];
+    const redisReply* message = r->element[2];
+    if (!IsText(r->element[0], "message") || channel->type != REDIS_REPLY_STRING ||
+        message->type != REDIS_REPLY_STRING || !s.on_message)
+      return;
+    s.on_message(std::string(channel->str, channel->len), std::string(message->str, message->len));
   }
 };
 
-RedisConnection::RedisConnection(asio::any_io_executor executor, LostHandler on_lost)
-    : executor_(std::move(executor)), on_lost_(std::move(on_lost)) {}
+RedisConnection::RedisConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+// Every wait still pending ends now: each command with a "lost" reply (hiredis
+// runs its callback with a null reply), Open's or Subscribe's step by its signal.
 RedisConnection::~RedisConnection() {
-  if (watcher_ && watcher_->context != nullptr) {
-    watcher_->context->data = nullptr;  // no word of a loss we cause ourselves
-    redisAsyncFree(watcher_->context);
-  }
-}
-
-void RedisConnection::OnDisconnect(const redisAsyncContext* context, int status) {
-  auto* self = static_cast<RedisConnection*>(context->data);
-  if (self == nullptr || !self->on_lost_) return;
-  std::string why = status == REDIS_OK ? "closed" : context->errstr ? context->errstr : "error";
-  asio::post(self->executor_, [lost = self->on_lost_, why] { lost(why); });
+  state_->on_lost = nullptr;  // no word of a loss we cause ourselves
+  state_->on_message = nullptr;
+  if (state_->context != nullptr) redisAsyncFree(state_->context);
 }
 
 asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> RedisConnection::Open(
@@ -184,22 +312,18 @@ asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> RedisConnect
     redisAsyncFree(context);
     co_return Result{std::move(e), nullptr};
   }
-  std::unique_ptr<RedisConnection> conn(new RedisConnection(executor, std::move(on_lost)));
-  conn->watcher_ = std::make_shared<Watcher>(executor, context);
-  conn->watcher_->Attach();
-  context->data = nullptr;  // silent until connected
-  Signal connected(executor);
-  conn->watcher_->connected = &connected;
-  redisAsyncSetConnectCallback(context, Watcher::OnConnect);
-  redisAsyncSetDisconnectCallback(context, OnDisconnect);
-  const bool in_time = co_await connected.Wait(limit);
-  conn->watcher_->connected = nullptr;
-  if (!in_time || conn->watcher_->connect_status != REDIS_OK || !conn->watcher_->context) {
-    std::string why = !in_time ? "timed out" : conn->watcher_->connect_error;
+  auto state = std::make_shared<State>(executor, context, limit);
+  state->Attach();
+  std::unique_ptr<RedisConnection> conn(new RedisConnection(state));
+  auto connected = std::make_shared<Signal>(executor);
+  state->step = connected;
+  const bool in_time = co_await connected->Wait(limit);
+  state->step.reset();
+  if (!in_time || state->connect_status != REDIS_OK || state->context == nullptr) {
+    std::string why = !in_time ? "timed out" : state->connect_error;
     if (why.empty()) why = "connection failed";
     co_return Result{Error::Make(why), nullptr};
   }
-  context->data = conn.get();
   if (!url.password.empty()) {
     std::vector<std::string> auth{"AUTH"};
     if (!url.user.empty()) auth.push_back(url.user);
@@ -212,62 +336,45 @@ asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> RedisConnect
     RedisReply r = co_await conn->Command(std::move(select));
     if (r.failed()) co_return Result{Error::Make("SELECT failed: " + r.describe()), nullptr};
   }
+  // Lost while it was being opened, when nobody was to be told.
+  if (state->context == nullptr) co_return Result{Error::Make("connection lost"), nullptr};
+  state->on_lost = std::move(on_lost);
   co_return Result{Error{}, std::move(conn)};
 }
 
-int RedisConnection::issue(const std::vector<std::string>& args, redisCallbackFn* callback,
-                           void* data) {
-  if (!watcher_ || watcher_->context == nullptr) return REDIS_ERR;
-  std::vector<const char*> argv;
-  std::vector<std::size_t> lengths;
-  argv.reserve(args.size());
-  lengths.reserve(args.size());
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lengths.push_back(a.size());
-  }
-  return redisAsyncCommandArgv(watcher_->context, callback, data, static_cast<int>(args.size()),
-                               argv.data(), lengths.data());
-}
+bool RedisConnection::Connected() const { return state_->context != nullptr; }
 
+// The initiation runs before the coroutine first suspends, while the
+// connection is there. It captures nothing with a destructor: GCC 12
+// mishandles the lifetime of such a temporary in a co_await expression (a
+// captured shared_ptr was released once too often).
 asio::awaitable<RedisReply> RedisConnection::Command(std::vector<std::string> args) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(RedisReply)>(
-      [this, &args](auto handler) {
-        auto* pending = new PendingReplyFor<decltype(handler)>(std::move(handler));
-        if (issue(args, OnReply, pending) != REDIS_OK) {
-          pending->Complete(RedisReply{});
-          delete pending;
-        }
+      [state = state_.get(), &args](auto handler) {
+        state->Issue(args,
+                     std::make_unique<PendingReplyFor<decltype(handler)>>(std::move(handler)));
       },
       asio::use_awaitable);
 }
 
-void RedisConnection::OnMessage(redisAsyncContext*, void* reply, void* data) {
-  auto* self = static_cast<RedisConnection*>(data);
-  const auto* r = static_cast<redisReply*>(reply);
-  if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements != 3) return;
-  const std::string kind(r->element[0]->str, r->element[0]->len);
-  if (kind == "subscribe") {
-    if (self->unconfirmed_ > 0 && --self->unconfirmed_ == 0 && self->confirmed_)
-      std::exchange(self->confirmed_, nullptr)();
-    return;
-  }
-  if (kind != "message" || r->element[2]->type != REDIS_REPLY_STRING) return;
-  self->on_message_(std::string(r->element[1]->str, r->element[1]->len),
-                    std::string(r->element[2]->str, r->element[2]->len));
-}
-
+// Only the shared state is touched once the wait has begun: the connection
+// may be gone by the time it ends.
 asio::awaitable<Error> RedisConnection::Subscribe(std::vector<std::string> channels,
                                                   MessageHandler on_message) {
-  on_message_ = std::move(on_message);
-  unconfirmed_ = channels.size();
-  Signal confirmed(executor_);
-  confirmed_ = [&confirmed] { confirmed.Fire(); };
+  std::shared_ptr<State> state = state_;
+  state->on_message = std::move(on_message);
+  state->unconfirmed = channels.size();
+  auto confirmed = std::make_shared<Signal>(state->executor);
+  state->step = confirmed;
   channels.insert(channels.begin(), "SUBSCRIBE");
-  if (issue(channels, OnMessage, this) != REDIS_OK) co_return Error::Make("SUBSCRIBE not sent");
-  const bool done = co_await confirmed.Wait(std::chrono::seconds(5));
-  confirmed_ = nullptr;
-  if (!done || unconfirmed_ != 0) co_return Error::Make("SUBSCRIBE not confirmed");
+  if (state->Send(channels, State::OnMessage, state.get()) != REDIS_OK) {
+    state->step.reset();
+    co_return Error::Make("SUBSCRIBE not sent");
+  }
+  (void)co_await confirmed->Wait(state->limit);
+  if (state->step == confirmed) state->step.reset();
+  if (state->unconfirmed != 0 || state->context == nullptr)
+    co_return Error::Make("SUBSCRIBE not confirmed");
   co_return Error{};
 }
 

@@ -4,6 +4,12 @@
 // one executor, and every call below must be made on that executor.
 // Commands are pipelined in the order they are issued; each reply comes
 // back to the coroutine that awaits it.
+//
+// Every wait has the connection's limit: the connection itself, AUTH and
+// SELECT, each command's reply and the subscription's confirmation. What a
+// coroutine waits for lives in a state shared with hiredis's callbacks, so
+// the connection may be destroyed while a member waits: the wait then ends
+// at once with a failure and touches nothing of the destroyed object.
 
 #include <hiredis/async.h>
 
@@ -22,13 +28,13 @@ namespace switchboard {
 
 // A reply, copied out of hiredis's reply tree.
 struct RedisReply {
-  enum Kind { nil, integer, text, status, error, array, lost };
+  enum Kind { nil, integer, text, status, error, array, lost, timeout };
   Kind kind = lost;                  // lost: the connection ended before the reply came
   long long number = 0;              // integer
-  std::string str;                   // text, status, error
+  std::string str;                   // text, status, error; timeout: how long it waited
   std::vector<RedisReply> elements;  // array
 
-  bool failed() const { return kind == error || kind == lost; }
+  bool failed() const { return kind == error || kind == lost || kind == timeout; }
   std::string describe() const;
 };
 
@@ -42,33 +48,30 @@ class RedisConnection {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
-  // Connects, authenticates and selects the database, within `limit`.
+  // Connects, authenticates and selects the database. `limit` bounds each
+  // of those waits and every later one on this connection.
   static boost::asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> Open(
       boost::asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit,
       LostHandler on_lost);
 
-  // Sends a command; completes with its reply.
+  // Sends a command; completes with its reply, or with a `timeout` reply
+  // once the limit has passed. A reply that comes later is dropped: replies
+  // are matched to commands in the order sent, so it never reaches a later
+  // command.
   boost::asio::awaitable<RedisReply> Command(std::vector<std::string> args);
   // Turns this connection into a subscriber of `channels`; every message
   // goes to `on_message` in the order Redis sent it. Completes once Redis
-  // has confirmed every subscription.
+  // has confirmed every subscription, or with an error after the limit.
   boost::asio::awaitable<Error> Subscribe(std::vector<std::string> channels,
                                           MessageHandler on_message);
+  // False once the connection has ended.
+  bool Connected() const;
 
  private:
-  struct Watcher;
-  explicit RedisConnection(boost::asio::any_io_executor executor, LostHandler on_lost);
-  static void OnDisconnect(const redisAsyncContext* context, int status);
-  static void OnMessage(redisAsyncContext* context, void* reply, void* self);
-  int issue(const std::vector<std::string>& args, redisCallbackFn* callback, void* data);
+  struct State;
+  explicit RedisConnection(std::shared_ptr<State> state);
 
-  boost::asio::any_io_executor executor_;
-  redisAsyncContext* context_ = nullptr;
-  std::shared_ptr<Watcher> watcher_;
-  LostHandler on_lost_;
-  MessageHandler on_message_;
-  std::size_t unconfirmed_ = 0;
-  std::function<void()> confirmed_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace switchboard

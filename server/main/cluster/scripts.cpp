@@ -29,6 +29,27 @@ local function release(id, releaser)
   publish('D', id .. '|' .. releaser)
 end
 local function by_number(a, b) return tonumber(a) < tonumber(b) end
+-- sb:conns holds the open connections of live nodes only: a count written
+-- late by a node already counted out would stay in every later sum.
+local function count_open(node, count)
+  if redis.call('EXISTS', 'sb:alive:' .. node) == 1 then
+    redis.call('HSET', 'sb:conns', node, count)
+  end
+end
+-- The open connections in the whole lobby, counting live nodes only; the
+-- counts of the others are dropped.
+local function open_in_lobby()
+  local open = 0
+  local counts = redis.call('HGETALL', 'sb:conns')
+  for i = 1, #counts, 2 do
+    if redis.call('EXISTS', 'sb:alive:' .. counts[i]) == 1 then
+      open = open + (tonumber(counts[i + 1]) or 0)
+    else
+      redis.call('HDEL', 'sb:conns', counts[i])
+    end
+  end
+  return open
+end
 -- Id 1 is kept held: its lowest other holder on a live node moves onto it.
 local function move_onto_1(releaser)
   if redis.call('HEXISTS', 'sb:ids', '1') == 1 then return end
@@ -97,8 +118,7 @@ local size = redis.call('HLEN', 'sb:ids')
 local id, open = 1, -1
 local holder1 = redis.call('HGET', 'sb:ids', '1')
 if holder1 then
-  open = 0
-  for _, count in ipairs(redis.call('HVALS', 'sb:conns')) do open = open + tonumber(count) end
+  open = open_in_lobby()
   if open >= 2 then
     id = 2
     while redis.call('HEXISTS', 'sb:ids', tostring(id)) == 1 do id = id + 1 end
@@ -116,7 +136,7 @@ return {id, seq}
 const std::string& LobbyScripts::Release() {
   static const std::string text = WithPrelude(R"lua(
 local node = ARGV[1]
-redis.call('HSET', 'sb:conns', node, ARGV[2])
+count_open(node, ARGV[2])
 local released, freed1 = {}, false
 for i = 3, #ARGV do
   local holder = node .. '|' .. ARGV[i]
