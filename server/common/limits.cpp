@@ -42,6 +42,7 @@ constexpr NamedField kFields[] = {
     {"accept_backoff_max", &Limits::accept_backoff_max},
     {"cluster_heartbeat_ttl", &Limits::cluster_heartbeat_ttl},
     {"cluster_heartbeat_interval", &Limits::cluster_heartbeat_interval},
+    {"cluster_lease_margin", &Limits::cluster_lease_margin},
     {"cluster_command_timeout", &Limits::cluster_command_timeout},
     {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
 };
