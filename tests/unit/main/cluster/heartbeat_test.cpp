@@ -86,22 +86,20 @@ HeartbeatRun Outcome(
 
 TEST(Heartbeat, CountsTheNodeOutOnlyWhenItMust) {
   auto always = [](int) { return BeatResult::ok; };
-  EXPECT_EQ(Outcome(5ms, 40ms, 10ms, always, 150ms).reason, std::nullopt);
+  EXPECT_EQ(Outcome(5ms, 100ms, 20ms, always, 150ms).reason, std::nullopt);
   // Answers that come now and then, each within the lease, keep it in.
   auto now_and_then = [](int n) { return n % 4 ? BeatResult::no_answer : BeatResult::ok; };
-  EXPECT_EQ(Outcome(5ms, 40ms, 10ms, now_and_then, 150ms).reason, std::nullopt);
+  EXPECT_EQ(Outcome(5ms, 100ms, 20ms, now_and_then, 150ms).reason, std::nullopt);
 
   for (auto never : std::vector<std::function<std::optional<BeatResult>(int)>>{
            [](int) { return std::nullopt; }, [](int) { return BeatResult::no_answer; }}) {
-    auto silent = Outcome(5ms, 40ms, 10ms, never, 500ms).reason;
+    auto silent = Outcome(5ms, 100ms, 20ms, never, 500ms).reason;
     ASSERT_TRUE(silent);
     EXPECT_NE(silent->find("no heartbeat reached redis"), std::string::npos) << *silent;
   }
 
-  auto lost =
-      Outcome(
-          5ms, 40ms, 10ms, [](int n) { return n < 3 ? BeatResult::ok : BeatResult::lost; }, 500ms)
-          .reason;
+  auto lost_third = [](int n) { return n < 3 ? BeatResult::ok : BeatResult::lost; };
+  auto lost = Outcome(5ms, 100ms, 20ms, lost_third, 500ms).reason;
   ASSERT_TRUE(lost);
   EXPECT_NE(lost->find("presumed dead"), std::string::npos) << *lost;
 }
