@@ -26,9 +26,11 @@ async function node(r, limits) {
   const saved = process.env.SWITCHBOARD_TEST_LIMITS;
   process.env.SWITCHBOARD_TEST_LIMITS = limits;
   try {
+    const before = await r.command('SMEMBERS', 'sb:nodes');
     const n = await startServer({ extraArgs: ['-redis', r.url] });
     nodes.push(n);
-    n.name = (await n.waitLog(/joined the lobby .* as node /)).match(/as node ([0-9a-f]+)/)[1];
+    // Its listeners open once it has joined: it is the one new name.
+    [n.name] = (await r.command('SMEMBERS', 'sb:nodes')).filter((name) => !before.includes(name));
     return n;
   } finally {
     if (saved === undefined) delete process.env.SWITCHBOARD_TEST_LIMITS; else process.env.SWITCHBOARD_TEST_LIMITS = saved;
