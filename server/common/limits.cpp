@@ -43,6 +43,7 @@ constexpr NamedField kFields[] = {
     {"log_stall", &Limits::log_stall},
     {"cluster_heartbeat_ttl", &Limits::cluster_heartbeat_ttl},
     {"cluster_heartbeat_interval", &Limits::cluster_heartbeat_interval},
+    {"cluster_lease_margin", &Limits::cluster_lease_margin},
     {"cluster_command_timeout", &Limits::cluster_command_timeout},
     {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
 };

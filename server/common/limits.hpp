@@ -86,10 +86,14 @@ struct Limits {
 
   // --- Several nodes (-redis)
   // Life of a node's heartbeat key in Redis; a node silent for longer is presumed dead and its ids
-  // are released by the others, and a node that cannot renew it for as long ends its sessions.
+  // are released by the others.
   Duration cluster_heartbeat_ttl = std::chrono::seconds(5);
   // How often a node renews its heartbeat and looks for dead nodes.
   Duration cluster_heartbeat_interval = std::chrono::seconds(1);
+  // A node serves only while its lease holds: the heartbeat key's life less this, from the sending
+  // of its last renewal that Redis acknowledged; then it ends its sessions (1011), this long before
+  // the others may release its ids.
+  Duration cluster_lease_margin = std::chrono::seconds(1);
   // Longest wait on Redis: the connection, AUTH and SELECT, each command's answer (a join's, a
   // release's, a publish's), the subscription's confirmation, a join's event. Then that step fails.
   Duration cluster_command_timeout = std::chrono::seconds(2);

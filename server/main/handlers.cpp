@@ -33,6 +33,7 @@ void LogRelay(char type, const WSMsg& msg, const std::string& from) {
 // Sends the message on to the holder of its id, stamped with the sender's id.
 asio::awaitable<Error> Relay(Lobby& lobby, const char* type, WSMsg msg,
                              std::shared_ptr<WSPeer> sender) {
+  if (Error out = lobby.Serving()) co_return out;
   const std::string from = Quoted(sender->uuid_text());
   LogRelay(type[0], msg, from);
   RelayRoute route = lobby.Route(msg.ID, *sender);
@@ -58,6 +59,7 @@ asio::awaitable<Error> Relay(Lobby& lobby, const char* type, WSMsg msg,
 
 std::vector<Handler> RenderHandlers(Lobby& lobby) {
   auto join = [&lobby](WSMsg, std::shared_ptr<WSPeer> sender) -> asio::awaitable<Error> {
+    if (Error out = lobby.Serving()) co_return out;
     if (Error refused = lobby.RoomForAnotherId(*sender)) co_return refused;
     co_await sender->Answer(WSMsg{"J", 0, json::Value("default")});
     Log("join from " + Quoted(sender->uuid_text()));

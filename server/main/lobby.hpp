@@ -31,6 +31,10 @@ class Lobby {
  public:
   virtual ~Lobby() = default;
 
+  // Fails when this process may not act on client input now: a node whose
+  // lease in a shared lobby has lapsed. The handlers ask before they act.
+  virtual Error Serving() { return {}; }
+
   // Fails when the connection may not take another id.
   virtual Error RoomForAnotherId(const WSPeer& peer) const = 0;
   // Gives the connection an id: "I" to it, an "N" each way between it and

@@ -69,7 +69,8 @@ ClusterRegistry::ClusterRegistry(RedisUrl url, std::string shown_url,
       removeChan_(std::move(removeChan)),
       wsserver_(wsserver),
       strand_(std::move(executor)),
-      limits_(limits) {}
+      limits_(limits),
+      lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin) {}
 
 std::string ClusterRegistry::openCount() const { return std::to_string(wsserver_.GetPeercount()); }
 
@@ -153,11 +154,13 @@ asio::awaitable<Error> ClusterRegistry::loadScripts() {
 
 asio::awaitable<Error> ClusterRegistry::greet() {
   std::vector<std::string> args{node_, std::to_string(limits_.cluster_heartbeat_ttl.count()),
-                                RandomHex(), openCount()};
+                                RandomHex(), openCount(), epoch_};
+  const Lease::Clock::time_point sent = Lease::Clock::now();
   RedisReply reply = co_await run(hello, std::move(args));
-  if (reply.failed() || reply.elements.size() != 3)
+  if (reply.failed() || reply.elements.size() != 4)
     co_return Error::Make("registering the node failed: " + reply.describe());
   epoch_ = reply.elements[0].str;
+  settle(sent, std::chrono::milliseconds(NumberIn(reply.elements[3])));
   {
     std::lock_guard lock(mutex_);
     view_.Reset(node_, NumberIn(reply.elements[1]), TableFrom(reply.elements[2]));
@@ -175,15 +178,27 @@ asio::awaitable<RedisReply> ClusterRegistry::run(Script script, std::vector<std:
   co_return co_await commands_->Command(std::move(args));
 }
 
+// The lease runs from the hello's sending. After Redis lost the lobby's data,
+// nodes that have not noticed yet may still serve the ids they held until
+// their leases lapse: the hello says how long that can be, and until then
+// this node takes no upgrade and no join.
+void ClusterRegistry::settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling) {
+  lease_.Begin(sent, Lease::Clock::now() + settling);
+  if (settling.count() > 0)
+    Log("cluster: redis lost the lobby's data; taking no joins for " +
+        std::to_string(settling.count()) + " ms, until every session from before has ended");
+}
+
 void ClusterRegistry::startHeartbeat() {
   const std::uint64_t generation = generation_;
   HeartbeatPlan plan{
       limits_.cluster_heartbeat_interval,
-      limits_.cluster_heartbeat_ttl,
+      &lease_,
       [this](std::function<void(BeatResult)> done) {
         auto beat_once = [this]() -> asio::awaitable<BeatResult> {
-          std::vector<std::string> args{
-              node_, std::to_string(limits_.cluster_heartbeat_ttl.count()), epoch_, openCount()};
+          std::vector<std::string> args{node_,
+                                        std::to_string(limits_.cluster_heartbeat_ttl.count()),
+                                        epoch_, openCount(), std::to_string(view_.seq())};
           RedisReply r = co_await run(beat, std::move(args));
           if (r.str == "ok" && !r.failed()) co_return BeatResult::ok;
           if (r.str == "lost" && !r.failed()) co_return BeatResult::lost;
@@ -199,10 +214,13 @@ void ClusterRegistry::startHeartbeat() {
   asio::co_spawn(strand_, RunHeartbeat(std::move(plan)), LogEscaped("heartbeat"));
 }
 
-// Posted, so that connections are never torn down inside their own callbacks.
+// The teardown is posted, so that connections are never torn down inside
+// their own callbacks; the lease ends at once, so that no handler acts meanwhile.
 void ClusterRegistry::goOut(std::uint64_t generation, std::string reason) {
+  if (generation == generation_) lease_.End();
   asio::post(strand_, [this, generation, reason = std::move(reason)] {
     if (generation != generation_) return;
+    lease_.End();
     Log("cluster: " + reason + "; ending every session (1011) and refusing upgrades (503)" +
         " until redis is back");
     available_ = false;
@@ -251,6 +269,7 @@ asio::awaitable<void> ClusterRegistry::Leave() {
 asio::awaitable<void> ClusterRegistry::leave() {
   if (!available_) co_return;
   available_ = false;
+  lease_.End();
   ++generation_;
   std::vector<std::string> args{node_, node_};
   RedisReply r = co_await run(reap, std::move(args));
@@ -269,8 +288,14 @@ Error ClusterRegistry::RoomForAnotherId(const WSPeer& peer) const {
                      std::to_string(held) + " network ids");
 }
 
+Error ClusterRegistry::Serving() {
+  if (available_ && lease_.Serves(Lease::Clock::now())) return {};
+  return available_ ? Error::Make("this node's lease in the lobby has lapsed: nothing done")
+                    : Unreachable();
+}
+
 asio::awaitable<Error> ClusterRegistry::Join(std::shared_ptr<WSPeer> peer) {
-  if (!available_) co_return Unreachable();
+  if (Error out = Serving()) co_return out;
   const std::string token = peer->uuid_text();
   {
     std::lock_guard lock(mutex_);
@@ -283,10 +308,21 @@ asio::awaitable<Error> ClusterRegistry::Join(std::shared_ptr<WSPeer> peer) {
 // and the "N" messages are handed out, and the id is in the view.
 asio::awaitable<Error> ClusterRegistry::joinHere(std::string token) {
   if (!available_) co_return Unreachable();
-  std::vector<std::string> args{node_, std::move(token), openCount()};
+  const std::uint64_t generation = generation_;
+  std::vector<std::string> args{node_, std::move(token), openCount(), epoch_};
   RedisReply r = co_await run(join, std::move(args));
+  if (r.kind == RedisReply::error && r.str.find("presumed dead") != std::string::npos)
+    goOut(generation, "redis refused a join: this node was presumed dead");
   if (r.failed() || r.elements.size() != 2)
     co_return Error::Make("join failed in redis: " + r.describe());
+  // A step after the snapshot numbered as if before it: the numbers went back.
+  if (const std::int64_t seq = NumberIn(r.elements[1]);
+      generation == generation_ && seq <= view_.snapshot_seq()) {
+    goOut(generation, "the lobby's event numbers went back (a join numbered " +
+                          std::to_string(seq) + ", the snapshot was at " +
+                          std::to_string(view_.snapshot_seq()) + ")");
+    co_return Error::Make("join not confirmed by the lobby's events");
+  }
   if (!co_await applied(NumberIn(r.elements[1])))
     co_return Error::Make("join not confirmed by the lobby's events");
   co_return Error{};
@@ -329,6 +365,7 @@ RelayRoute ClusterRegistry::Route(std::int64_t target, const WSPeer& sender) con
 // it waits for the answers. It waits only when too many are unanswered.
 asio::awaitable<Error> ClusterRegistry::Forward(const std::string& node, std::int64_t target,
                                                 WSMsg msg) {
+  if (Error out = Serving()) co_return out;
   RelayRecord record{msg.Mtype[0], target, msg.ID, std::string(msg.Payload.json())};
   auto published = publish(RelayChannel(node), EncodeRelay(record));
   if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
@@ -374,15 +411,41 @@ void ClusterRegistry::onMessage(std::uint64_t generation, const std::string& cha
   applyEvent(*event);
 }
 
+// Nothing is applied past the lease: the heartbeat is about to count this
+// node out, and an event now could hand a joiner an id the others may be
+// releasing. An event that releases an id of this node in another node's
+// step means it was reaped: counted out by the others, it is out at once.
 void ClusterRegistry::applyEvent(const LobbyEvent& event) {
+  if (!lease_.Holds(Lease::Clock::now())) {
+    goOut(generation_, "this node's lease has lapsed");
+    return;
+  }
   ViewEffects effects;
   bool orphan = false;
   {
     std::lock_guard lock(mutex_);
-    if (!view_.Apply(event, effects)) {
-      goOut(generation_, "lobby events were missed (expected " + std::to_string(view_.seq() + 1) +
-                             ", got " + std::to_string(event.seq) + ")");
-      return;
+    if (event.kind == LobbyEvent::release && event.releaser != view_.self() &&
+        event.seq == view_.seq() + 1) {
+      if (const Holder* holder = view_.Find(event.id); holder && holder->node == view_.self()) {
+        goOut(generation_, "node " + event.releaser + " released id " + std::to_string(event.id) +
+                               " of this node: it was counted out of the lobby");
+        return;
+      }
+    }
+    switch (view_.Apply(event, effects)) {
+      case Applied::ok:
+        break;
+      case Applied::stale:
+        return;
+      case Applied::missed:
+        goOut(generation_, "lobby events were missed (expected " + std::to_string(view_.seq() + 1) +
+                               ", got " + std::to_string(event.seq) + ")");
+        return;
+      case Applied::rolled_back:
+        goOut(generation_, "the lobby's event numbers went back (last applied " +
+                               std::to_string(view_.seq()) + ", got " + std::to_string(event.seq) +
+                               "): redis lost its data or failed over");
+        return;
     }
     WriteLines(effects.lines);
     for (Delivery& d : effects.deliveries) {

@@ -26,6 +26,7 @@
 #include "common/limits.hpp"
 #include "endpoint/server.hpp"
 #include "main/cluster/events.hpp"
+#include "main/cluster/heartbeat.hpp"
 #include "main/cluster/hiredis_asio.hpp"
 #include "main/cluster/lobby_view.hpp"
 #include "main/cluster/redis_url.hpp"
@@ -43,11 +44,13 @@ class ClusterRegistry : public Lobby {
   // Connects, joins the lobby as a new node and starts housekeeping and the
   // heartbeat; the error says why Redis cannot be used.
   boost::asio::awaitable<Error> Start();
-  // False while this node is out of the lobby (Redis unreachable): upgrades are refused.
-  bool Available() const { return available_; }
+  // False while this node is out of the lobby (Redis unreachable), its lease
+  // has lapsed or the lobby is settling: upgrades are refused.
+  bool Available() const { return available_ && lease_.Serves(Lease::Clock::now()); }
   // A graceful stop: releases every id of this node at once.
   boost::asio::awaitable<void> Leave();
 
+  Error Serving() override;
   Error RoomForAnotherId(const WSPeer& peer) const override;
   boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer) override;
   RelayRoute Route(std::int64_t target, const WSPeer& sender) const override;
@@ -69,6 +72,7 @@ class ClusterRegistry : public Lobby {
   boost::asio::awaitable<Error> joinHere(std::string token);
   boost::asio::awaitable<Error> publish(std::string channel, std::string record);
   boost::asio::awaitable<bool> applied(std::int64_t seq);
+  void settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
   void startHeartbeat();
   void releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& closed,
                      std::vector<std::string>& args);
@@ -77,7 +81,8 @@ class ClusterRegistry : public Lobby {
   void applyEvent(const LobbyEvent& event);
   void deliverRelay(std::string_view text);
   void fireWaiters(bool all);
-  // Counts this node out of the lobby, unless it has already rejoined since `generation`.
+  // Counts this node out of the lobby, unless it has already rejoined since
+  // `generation`: its lease ends at once, its sessions right after. On the strand.
   void goOut(std::uint64_t generation, std::string reason);
   void disconnect();
   std::string openCount() const;
@@ -98,6 +103,7 @@ class ClusterRegistry : public Lobby {
   std::vector<LobbyEvent> early_;  // events that came before the snapshot
   std::multimap<std::int64_t, Signal*> waiters_;
   std::atomic<bool> available_{false};
+  Lease lease_;                                   // written on the strand, read by every handler
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
 
   mutable std::mutex mutex_;  // guards the two below

@@ -16,7 +16,7 @@ OutputLine Removed(std::int64_t id) {
 void LobbyView::Reset(std::string self, std::int64_t seq, std::map<std::int64_t, Holder> table) {
   Clear();
   self_ = std::move(self);
-  seq_ = seq;
+  seq_ = snapshot_seq_ = seq;
   for (auto& [id, holder] : table) set(id, std::move(holder));
 }
 
@@ -24,7 +24,8 @@ void LobbyView::Clear() {
   table_.clear();
   local_.clear();
   ids_of_.clear();
-  seq_ = 0;
+  seq_ = snapshot_seq_ = 0;
+  past_snapshot_ = false;
 }
 
 const Holder* LobbyView::Find(std::int64_t id) const {
@@ -66,10 +67,11 @@ void LobbyView::tellLocal(const WSMsg& msg, std::int64_t except, ViewEffects& ef
   }
 }
 
-bool LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
-  if (event.seq <= seq_) return true;
-  if (event.seq != seq_ + 1) return false;
+Applied LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
+  if (event.seq <= seq_) return past_snapshot_ ? Applied::rolled_back : Applied::stale;
+  if (event.seq != seq_ + 1) return Applied::missed;
   seq_ = event.seq;
+  past_snapshot_ = true;
   switch (event.kind) {
     case LobbyEvent::join:
       applyJoin(event, effects);
@@ -81,7 +83,7 @@ bool LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
       applyMove(event, effects);
       break;
   }
-  return true;
+  return Applied::ok;
 }
 
 // The joiner's node writes the choice's lines and hands out "I", then an

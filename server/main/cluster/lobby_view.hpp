@@ -37,6 +37,18 @@ struct ViewEffects {
   std::vector<Delivery> deliveries;
 };
 
+// What became of an event handed to the view.
+enum class Applied {
+  ok,
+  // Published before the snapshot, which holds its effect: ignored.
+  stale,
+  // Events between the last applied and this one never came: the view cannot be trusted.
+  missed,
+  // Its number is not above the last applied, after the view has gone past its snapshot: the
+  // lobby's numbers went back (Redis lost its data or failed over), the view cannot be trusted.
+  rolled_back,
+};
+
 class LobbyView {
  public:
   // Starts over from a snapshot of the table taken at event number `seq`.
@@ -45,9 +57,14 @@ class LobbyView {
 
   // The number of the last event applied.
   std::int64_t seq() const { return seq_; }
-  // Applies the event that follows seq() and gives what this node must do;
-  // an event already applied is ignored. False when events were missed.
-  bool Apply(const LobbyEvent& event, ViewEffects& effects);
+  // The number the snapshot was taken at: every step after it gets a higher one.
+  std::int64_t snapshot_seq() const { return snapshot_seq_; }
+  // Applies the event that follows seq() and gives what this node must do.
+  // Events published before the snapshot may still arrive after it, but never
+  // after one published later: until the first event past the snapshot,
+  // those not above it are stale; after it, one not above the last applied
+  // means the numbers went back.
+  Applied Apply(const LobbyEvent& event, ViewEffects& effects);
 
   const std::string& self() const { return self_; }
   const Holder* Find(std::int64_t id) const;
@@ -64,7 +81,8 @@ class LobbyView {
   void applyMove(const LobbyEvent& e, ViewEffects& effects);
 
   std::string self_;
-  std::int64_t seq_ = 0;
+  std::int64_t seq_ = 0, snapshot_seq_ = 0;
+  bool past_snapshot_ = false;
   std::map<std::int64_t, Holder> table_;
   std::map<std::int64_t, std::string> local_;  // ids held on this node -> token
   std::unordered_map<std::string, std::set<std::int64_t>> ids_of_;  // this node's tokens

@@ -96,10 +96,17 @@ const std::string& LobbyScripts::Hello() {
 local node = ARGV[1]
 redis.call('SET', 'sb:epoch', ARGV[3], 'NX')
 local epoch = redis.call('GET', 'sb:epoch')
+-- A node that was in another epoch finds Redis emptied since then: nodes
+-- that have not noticed may go on serving the ids they held until their
+-- leases lapse, so the lobby settles for a key's life before any id is given.
+if ARGV[5] ~= '' and ARGV[5] ~= epoch then
+  redis.call('SET', 'sb:settling', epoch, 'PX', ARGV[2], 'NX')
+end
 redis.call('SADD', 'sb:nodes', node)
 redis.call('SET', 'sb:alive:' .. node, epoch, 'PX', ARGV[2])
 redis.call('HSET', 'sb:conns', node, ARGV[4])
-return {epoch, redis.call('GET', 'sb:seq') or '0', redis.call('HGETALL', 'sb:ids')}
+local settling = math.max(redis.call('PTTL', 'sb:settling'), 0)
+return {epoch, redis.call('GET', 'sb:seq') or '0', redis.call('HGETALL', 'sb:ids'), settling}
 )lua";
   return text;
 }
@@ -110,8 +117,11 @@ return {epoch, redis.call('GET', 'sb:seq') or '0', redis.call('HGETALL', 'sb:ids
 const std::string& LobbyScripts::Join() {
   static const std::string text = WithPrelude(R"lua(
 local node, token = ARGV[1], ARGV[2]
-if redis.call('EXISTS', 'sb:alive:' .. node) == 0 then
+if redis.call('EXISTS', 'sb:alive:' .. node) == 0 or redis.call('GET', 'sb:epoch') ~= ARGV[4] then
   return redis.error_reply('node presumed dead')
+end
+if redis.call('EXISTS', 'sb:settling') == 1 then
+  return redis.error_reply('the lobby is settling')
 end
 redis.call('HSET', 'sb:conns', node, ARGV[3])
 local size = redis.call('HLEN', 'sb:ids')
@@ -160,6 +170,8 @@ local node = ARGV[1]
 if redis.call('GET', 'sb:epoch') ~= ARGV[3] or redis.call('EXISTS', 'sb:alive:' .. node) == 0 then
   return 'lost'
 end
+-- The node has applied events up to ARGV[5]: a lower counter went back.
+if tonumber(redis.call('GET', 'sb:seq') or '0') < tonumber(ARGV[5]) then return 'lost' end
 redis.call('SET', 'sb:alive:' .. node, ARGV[3], 'PX', ARGV[2])
 redis.call('HSET', 'sb:conns', node, ARGV[4])
 for _, other in ipairs(redis.call('SMEMBERS', 'sb:nodes')) do

@@ -7,7 +7,8 @@
 // Keys: sb:ids (hash id -> "node|token"), sb:node:<node>:ids (set of the
 // node's ids), sb:conn:<node>|<token> (set of one connection's ids), sb:conns (hash node -> open
 // connections), sb:nodes (set), sb:alive:<node> (heartbeat, with a time to live), sb:seq (event
-// number), sb:epoch (set once by the first node: a Redis that lost it was emptied).
+// number), sb:epoch (set once by the first node: a Redis that lost it was emptied), sb:settling
+// (with a time to live: no id is given while it lasts, after Redis was emptied).
 
 #include <string>
 #include <string_view>
@@ -18,19 +19,23 @@ inline constexpr std::string_view kLobbyChannel = "sb:lobby";
 inline std::string RelayChannel(std::string_view node) { return "sb:relay:" + std::string(node); }
 
 struct LobbyScripts {
-  // ARGV node, ttl ms, epoch proposed, open count. Registers the node and
-  // gives {epoch, seq, {id, holder, ...}}: the table as of that seq.
+  // ARGV node, ttl ms, epoch proposed, open count, the epoch the node was in
+  // before (empty at its start). Registers the node and gives {epoch, seq,
+  // {id, holder, ...}, settling ms}: the table as of that seq, and how long
+  // the lobby settles (a node from the epoch before starts it).
   static const std::string& Hello();
-  // ARGV node, token, open count. Gives {id, seq}, or an error when the node
-  // is presumed dead.
+  // ARGV node, token, open count, epoch. Gives {id, seq}, or an error when
+  // the node is presumed dead (its heartbeat or its epoch gone) or the lobby
+  // is settling.
   static const std::string& Join();
   // ARGV node, open count, then the tokens of closed connections: releases
   // every id each still holds (moving a holder onto id 1 if it was among
   // them) and gives, per token, how many ids it held.
   static const std::string& Release();
-  // ARGV node, ttl ms, epoch, open count. Refreshes the heartbeat and reaps
-  // every node whose heartbeat has gone; gives "ok", or "lost" when this
-  // node's heartbeat or the epoch is gone (it was presumed dead).
+  // ARGV node, ttl ms, epoch, open count, the last event number the node
+  // applied. Refreshes the heartbeat and reaps every node whose heartbeat has
+  // gone; gives "ok", or "lost" when this node's heartbeat or the epoch is
+  // gone (it was presumed dead) or the event number is below the node's.
   static const std::string& Beat();
   // ARGV node, releaser: releases every id of the node and forgets it.
   static const std::string& Reap();

@@ -38,4 +38,69 @@ export class Redis {
     this.proc.kill('SIGKILL');
     await this.exited;
   }
+  // Freezes the server (it takes connections and reads nothing) and thaws it.
+  pause() { this.proc.kill('SIGSTOP'); }
+  resume() { this.proc.kill('SIGCONT'); }
+  // One command on a connection of the fixture's own, opened on first use:
+  // gives the reply (a string, a number, an array, or null), an Error for an error reply.
+  command(...args) {
+    if (!this.client || this.client.sock.destroyed) this.client = new RespClient(this.port);
+    return this.client.command(args);
+  }
+}
+
+// Just enough of the Redis protocol for a test to read and change keys.
+class RespClient {
+  constructor(port) {
+    this.sock = net.connect({ port, host: '127.0.0.1' });
+    this.sock.on('error', () => {});
+    this.sock.unref();
+    this.buf = Buffer.alloc(0);
+    this.pending = [];
+    this.sock.on('data', (d) => {
+      this.buf = Buffer.concat([this.buf, d]);
+      for (;;) {
+        const parsed = parseResp(this.buf, 0);
+        if (!parsed) break;
+        this.buf = this.buf.subarray(parsed.end);
+        this.pending.shift()?.(parsed.value);
+      }
+    });
+  }
+  command(args) {
+    const parts = args.map(String);
+    this.sock.write(`*${parts.length}\r\n` + parts.map((a) => `$${Buffer.byteLength(a)}\r\n${a}\r\n`).join(''));
+    return new Promise((resolve) => this.pending.push(resolve));
+  }
+}
+
+function parseResp(buf, at) {
+  const eol = buf.indexOf('\r\n', at);
+  if (eol < 0) return null;
+  const line = buf.toString('utf8', at + 1, eol);
+  const next = eol + 2;
+  switch (String.fromCharCode(buf[at])) {
+    case '+': return { value: line, end: next };
+    case '-': return { value: new Error(line), end: next };
+    case ':': return { value: Number(line), end: next };
+    case '$': {
+      const n = Number(line);
+      if (n < 0) return { value: null, end: next };
+      if (buf.length < next + n + 2) return null;
+      return { value: buf.toString('utf8', next, next + n), end: next + n + 2 };
+    }
+    default: {  // '*'
+      const n = Number(line);
+      if (n < 0) return { value: null, end: next };
+      const items = [];
+      let end = next;
+      for (let i = 0; i < n; i++) {
+        const item = parseResp(buf, end);
+        if (!item) return null;
+        items.push(item.value);
+        end = item.end;
+      }
+      return { value: items, end };
+    }
+  }
 }

@@ -96,7 +96,7 @@ TEST(LobbyView, EachEventGivesThisNodesShare) {
     SCOPED_TRACE(c.name);
     LobbyView view = ThreeHolders();
     ViewEffects effects;
-    ASSERT_TRUE(view.Apply(c.event, effects));
+    ASSERT_EQ(view.Apply(c.event, effects), Applied::ok);
     EXPECT_EQ(effects.lines, c.lines);
     EXPECT_EQ(Said(effects), c.said);
     EXPECT_EQ(view.seq(), 11);
@@ -106,15 +106,18 @@ TEST(LobbyView, EachEventGivesThisNodesShare) {
 TEST(LobbyView, KeepsTheIdsOfEachLocalConnection) {
   LobbyView view = ThreeHolders();
   ViewEffects effects;
-  ASSERT_TRUE(view.Apply(Join(11, 4, "a", "t1", 3, 3), effects));  // t1 joins a second time
+  ASSERT_EQ(view.Apply(Join(11, 4, "a", "t1", 3, 3), effects),
+            Applied::ok);  // t1 joins a second time
   EXPECT_EQ(view.IdsOf("t1"), (std::vector<std::int64_t>{1, 4}));
-  ASSERT_TRUE(view.Apply(Move(12, 3, "a", "t3", "a"), effects));  // t1 lost id 1 meanwhile? no:
+  ASSERT_EQ(view.Apply(Move(12, 3, "a", "t3", "a"), effects),
+            Applied::ok);  // t1 lost id 1 meanwhile? no:
   // a move happens only when id 1 was free; here the view is told so and follows.
   EXPECT_EQ(view.Find(1)->token, "t3");
   EXPECT_EQ(view.IdsOf("t1"), (std::vector<std::int64_t>{4}));
   EXPECT_EQ(view.IdsOf("t3"), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(view.Find(3), nullptr);
-  ASSERT_TRUE(view.Apply(Join(13, 1, "b", "u9", 1, 3), effects));  // taken over elsewhere
+  ASSERT_EQ(view.Apply(Join(13, 1, "b", "u9", 1, 3), effects),
+            Applied::ok);  // taken over elsewhere
   EXPECT_TRUE(view.IdsOf("t3").empty());
   EXPECT_EQ(view.Find(1)->node, "b");
 }
@@ -122,12 +125,40 @@ TEST(LobbyView, KeepsTheIdsOfEachLocalConnection) {
 TEST(LobbyView, AppliesEventsStrictlyInOrder) {
   LobbyView view = ThreeHolders();
   ViewEffects effects;
-  EXPECT_TRUE(view.Apply(Release(9, 2, "b"), effects));  // before the snapshot: ignored
+  // Published before the snapshot, arriving after it: ignored.
+  EXPECT_EQ(view.Apply(Release(9, 2, "b"), effects), Applied::stale);
+  EXPECT_EQ(view.Apply(Join(10, 4, "b", "u4"), effects), Applied::stale);
   EXPECT_NE(view.Find(2), nullptr);
-  EXPECT_FALSE(view.Apply(Release(12, 2, "b"), effects));  // 11 is missing
+  EXPECT_EQ(view.Apply(Release(12, 2, "b"), effects), Applied::missed);  // 11 is missing
   EXPECT_NE(view.Find(2), nullptr);
   EXPECT_TRUE(effects.deliveries.empty());
   EXPECT_EQ(view.seq(), 10);
+}
+
+// Once an event past the snapshot has been applied, nothing published
+// before it can come any more: a number not above the last applied means
+// the lobby's numbers went back, and the view changes nothing.
+TEST(LobbyView, TellsNumbersThatWentBack) {
+  for (std::int64_t back : {1, 5, 10, 11}) {
+    SCOPED_TRACE(back);
+    LobbyView view = ThreeHolders();
+    ViewEffects effects;
+    ASSERT_EQ(view.Apply(Release(11, 3, "a"), effects), Applied::ok);
+    effects = {};
+    EXPECT_EQ(view.Apply(Join(back, 3, "b", "u3", 2, 2), effects), Applied::rolled_back);
+    EXPECT_TRUE(effects.deliveries.empty());
+    EXPECT_TRUE(effects.lines.empty());
+    EXPECT_EQ(view.Find(3), nullptr);
+    EXPECT_EQ(view.seq(), 11);
+    EXPECT_EQ(view.snapshot_seq(), 10);
+  }
+  // A new snapshot starts the count over.
+  LobbyView view = ThreeHolders();
+  ViewEffects effects;
+  ASSERT_EQ(view.Apply(Release(11, 3, "a"), effects), Applied::ok);
+  view.Reset("a", 2, {});
+  EXPECT_EQ(view.Apply(Join(2, 1, "b", "u1"), effects), Applied::stale);
+  EXPECT_EQ(view.Apply(Join(3, 1, "b", "u1"), effects), Applied::ok);
 }
 
 // Three nodes apply one stream of joins and releases, as Redis orders them:
@@ -160,7 +191,7 @@ TEST(LobbyView, EveryPairHearsOfEachOtherOnceAcrossNodes) {
     }
     for (auto& [n, view] : views) {
       ViewEffects effects;
-      ASSERT_TRUE(view.Apply(event, effects));
+      ASSERT_EQ(view.Apply(event, effects), Applied::ok);
       for (const Delivery& d : effects.deliveries) {
         EXPECT_EQ(node_of[d.token], n) << "a message for another node's connection";
         if (d.msg.Mtype == "N") {
