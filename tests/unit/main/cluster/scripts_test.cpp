@@ -116,11 +116,11 @@ const std::string kTtl = "5000";
 // arrives late: its count must not come back into sb:conns, where nothing
 // would ever remove it again.
 TEST_F(LobbyScriptsTest, ALateReleaseOfANodeCountedOutLeavesNoCount) {
-  Run(LobbyScripts::Hello(), {"a", kTtl, "e", "1"});
-  Run(LobbyScripts::Hello(), {"b", kTtl, "e", "2"});
-  EXPECT_EQ(Run(LobbyScripts::Join(), {"b", "tb", "2"}).substr(0, 2), "1 ");
+  Run(LobbyScripts::Hello(), {"a", kTtl, "e", "1", ""});
+  Run(LobbyScripts::Hello(), {"b", kTtl, "e", "2", ""});
+  EXPECT_EQ(Run(LobbyScripts::Join(), {"b", "tb", "2", "e"}).substr(0, 2), "1 ");
   Call({"DEL", "sb:alive:b"});  // b's heartbeat ran out
-  EXPECT_EQ(Run(LobbyScripts::Beat(), {"a", kTtl, "e", "1"}), "ok");
+  EXPECT_EQ(Run(LobbyScripts::Beat(), {"a", kTtl, "e", "1", "0"}), "ok");
   EXPECT_EQ(Call({"HEXISTS", "sb:conns", "b"}), "0");
   EXPECT_EQ(Run(LobbyScripts::Release(), {"b", "3", "tb"}), "0");
   EXPECT_EQ(Call({"HKEYS", "sb:conns"}), "a");
@@ -130,15 +130,15 @@ TEST_F(LobbyScriptsTest, ALateReleaseOfANodeCountedOutLeavesNoCount) {
 // count left by a node that is not live is not counted (and is dropped),
 // while a live node's count is.
 TEST_F(LobbyScriptsTest, TheTakeoverOfId1CountsLiveNodesOnly) {
-  Run(LobbyScripts::Hello(), {"a", kTtl, "e", "1"});
-  EXPECT_EQ(Run(LobbyScripts::Join(), {"a", "t1", "1"}).substr(0, 2), "1 ");
+  Run(LobbyScripts::Hello(), {"a", kTtl, "e", "1", ""});
+  EXPECT_EQ(Run(LobbyScripts::Join(), {"a", "t1", "1", "e"}).substr(0, 2), "1 ");
   Call({"HSET", "sb:conns", "gone", "4"});  // a node that is no longer live
   // t1 has closed, not yet released: the joiner is the only open connection.
-  EXPECT_EQ(Run(LobbyScripts::Join(), {"a", "t2", "1"}).substr(0, 2), "1 ");
+  EXPECT_EQ(Run(LobbyScripts::Join(), {"a", "t2", "1", "e"}).substr(0, 2), "1 ");
   EXPECT_EQ(Call({"HGET", "sb:ids", "1"}), "a|t2");
   EXPECT_EQ(Call({"HEXISTS", "sb:conns", "gone"}), "0");
-  Run(LobbyScripts::Hello(), {"b", kTtl, "e", "1"});
-  EXPECT_EQ(Run(LobbyScripts::Join(), {"a", "t3", "1"}).substr(0, 2), "2 ");
+  Run(LobbyScripts::Hello(), {"b", kTtl, "e", "1", ""});
+  EXPECT_EQ(Run(LobbyScripts::Join(), {"a", "t3", "1", "e"}).substr(0, 2), "2 ");
 }
 
 }  // namespace
