@@ -87,7 +87,7 @@ export class FakeRedis {
         return ['subscribe', args.at(-1), args.length - 1];
       },
       PUBLISH: () => 0,
-      'EVALSHA hello': () => ['epoch', '0', []],
+      'EVALSHA hello': () => ['epoch', '0', [], 0],
       'EVALSHA beat': () => 'ok',
       'EVALSHA release': (args) => args.slice(5).map(() => 0),
       'EVALSHA reap': () => 'ok',
