@@ -278,10 +278,13 @@ int main(int argc, char** argv) {
   });
 
   // Listening fails only if another socket took the address since the bind.
+  // A listener accepts once the start-up's lines before it are out.
   Log("websocket listening on " + options.ws);
+  OutputBarrier();
   if (!plain_failed) plain_failed = StartListening(plain, options.ws, "80");
   if (plain_failed) Log("plain listener failed, serving TLS only: " + plain_failed.text());
   Log("websocket listening on " + options.wss);
+  OutputBarrier();
   if (!secure_failed) secure_failed = StartListening(secure, options.wss, "443");
   if (secure_failed) StopWith(secure_failed);
   if (!options.metrics.empty()) {
