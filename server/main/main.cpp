@@ -243,10 +243,12 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, StopOnSignal(stop, cores), LogEscaped("stop"));
 
   // Everything that can fail here is tried before the node joins a lobby;
-  // each failure is reported below, in the order of the log's lines.
-  Error plain_failed = OpenAcceptor(plain, options.ws, "80");
+  // each failure is reported below, in the order of the log's lines. The
+  // listeners hold their addresses but refuse connections until the node
+  // serves.
+  Error plain_failed = BindAcceptor(plain, options.ws, "80");
   TlsContexts tls;
-  Error secure_failed = OpenAcceptor(secure, options.wss, "443");
+  Error secure_failed = BindAcceptor(secure, options.wss, "443");
   if (!secure_failed) secure_failed = tls.Load(options.cert, options.key);
   if (!secure_failed) ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
   // Health turns to 503 when a graceful stop begins; the metrics listener
@@ -277,12 +279,19 @@ int main(int argc, char** argv) {
     co_await endpoint->WebsocketHandler(exchange);
   });
 
+  // Listening fails only if another socket took the address since the bind.
+  // A listener accepts once the start-up's lines before it are out.
   Log("websocket listening on " + options.ws);
+  OutputBarrier();
+  if (!plain_failed) plain_failed = StartListening(plain, options.ws, "80");
   if (plain_failed) Log("plain listener failed, serving TLS only: " + plain_failed.text());
   Log("websocket listening on " + options.wss);
+  OutputBarrier();
+  if (!secure_failed) secure_failed = StartListening(secure, options.wss, "443");
   if (secure_failed) StopWith(secure_failed);
   if (!options.metrics.empty()) {
     Log("metrics listening on " + options.metrics);
+    if (!metrics_failed) metrics_failed = metrics.Serve();
     if (metrics_failed) StopWith(metrics_failed);
   }
   WarnIfFewDescriptors();
@@ -308,7 +317,6 @@ int main(int argc, char** argv) {
         StopWith(e);
       },
       [&cores] { return cores.Next(); });
-  if (!options.metrics.empty()) metrics.Serve();
 
   cores.Run();
   // Sessions of HTTP clients and the registry's tasks still refer to the

@@ -42,7 +42,12 @@ std::optional<HostPort> SplitHostPort(const std::string& address) {
   return HostPort{host, address.substr(colon + 1)};
 }
 
-Error Listen(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address) {
+std::string FullAddress(const std::string& address, const std::string& default_port) {
+  return address.empty() ? ":" + default_port : address;
+}
+
+Error Listen(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, const std::string& address,
+             bool listen) {
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -50,7 +55,7 @@ Error Listen(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, const std::st
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec && listen) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -120,11 +125,9 @@ void Serve(TcpAcceptor& acceptor, ServeConnection serve, const Limits& limits,
                  });
 }
 
-}  // namespace
-
-Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
-                   const std::string& default_port) {
-  std::string full = address.empty() ? ":" + default_port : address;
+Error Open(TcpAcceptor& acceptor, const std::string& address, const std::string& default_port,
+           bool listen) {
+  std::string full = FullAddress(address, default_port);
   std::optional<HostPort> parts = SplitHostPort(full);
   if (!parts) return Error::Make("listen tcp: address " + full + ": missing port in address");
   tcp::resolver resolver(acceptor.get_executor());
@@ -141,9 +144,31 @@ Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
                           [](const tcp::endpoint& e) { return e.address().is_v6(); });
   }
   for (const tcp::endpoint& endpoint : endpoints) {
-    if (!(last = Listen(acceptor, endpoint, full))) return {};
+    if (!(last = Listen(acceptor, endpoint, full, listen))) return {};
   }
   return last;
+}
+
+}  // namespace
+
+Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
+                   const std::string& default_port) {
+  return Open(acceptor, address, default_port, true);
+}
+
+Error BindAcceptor(TcpAcceptor& acceptor, const std::string& address,
+                   const std::string& default_port) {
+  return Open(acceptor, address, default_port, false);
+}
+
+Error StartListening(TcpAcceptor& acceptor, const std::string& address,
+                     const std::string& default_port) {
+  boost::system::error_code ec;
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return {};
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  return Error::Make("listen tcp " + FullAddress(address, default_port) + ": " + ec.message());
 }
 
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,

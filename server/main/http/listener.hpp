@@ -25,6 +25,12 @@ using Placement = std::function<boost::asio::any_io_executor()>;
 // interface, an empty address the given default port. The port is a number.
 Error OpenAcceptor(TcpAcceptor& acceptor, const std::string& address,
                    const std::string& default_port);
+// The same, bound but not listening: the address is held (a port in use
+// fails here), while connections are refused until StartListening.
+Error BindAcceptor(TcpAcceptor& acceptor, const std::string& address,
+                   const std::string& default_port);
+Error StartListening(TcpAcceptor& acceptor, const std::string& address,
+                     const std::string& default_port);
 
 // Accepts connections until the acceptor fails (or the accept loop throws);
 // then calls on_failure once. Open connections count on `open_gauge`; a TLS

@@ -64,16 +64,19 @@ MetricsListener::MetricsListener(asio::any_io_executor executor, const Limits& l
 }
 
 Error MetricsListener::Open(const std::string& address) {
-  return OpenAcceptor(acceptor_, address, "80");
+  address_ = address;
+  return BindAcceptor(acceptor_, address, "80");
 }
 
-void MetricsListener::Serve() {
+Error MetricsListener::Serve() {
+  if (Error e = StartListening(acceptor_, address_, "80")) return e;
   ServePlain(
       acceptor_, router_, limits_,
       [](Error stopped) {
         if (stopped) Log("metrics listener stopped: " + stopped.text());
       },
       Metric::open_metrics_connections);
+  return {};
 }
 
 }  // namespace switchboard

@@ -19,17 +19,18 @@ class MetricsListener {
   MetricsListener(asio::any_io_executor executor, const Limits& limits,
                   std::function<bool()> serving);
 
-  // Listens on "host:port" (an empty host: every interface); connections
-  // wait in the backlog until Serve.
+  // Takes "host:port" (an empty host: every interface); connections are
+  // refused until Serve.
   Error Open(const std::string& address);
-  // Serves until the acceptor fails, which is logged.
-  void Serve();
+  // Listens and serves until the acceptor fails, which is logged.
+  Error Serve();
 
  private:
   const Limits& limits_;
   std::function<bool()> serving_;
   Router router_;
   TcpAcceptor acceptor_;
+  std::string address_;
 };
 
 }  // namespace switchboard

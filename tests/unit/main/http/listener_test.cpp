@@ -102,5 +102,28 @@ TEST(ListenerTest, ExpiredDeadlinesAreCountedByKind) {
   EXPECT_EQ(counts.request_body - body, 1u);
 }
 
+// Start-up takes its addresses before it is ready to serve: a port in use
+// fails at once, while connections are refused until the listener listens.
+TEST(ListenerTest, ABoundAcceptorHoldsItsPortAndRefusesConnectionsUntilItListens) {
+  asio::io_context io;
+  TcpAcceptor bound(io);
+  ASSERT_FALSE(BindAcceptor(bound, "127.0.0.1:0", "0"));
+  const unsigned short port = bound.local_endpoint().port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto connects = [&io, port] {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  };
+  EXPECT_FALSE(connects());
+  ASSERT_FALSE(StartListening(bound, address, "0"));
+  EXPECT_TRUE(connects());
+  TcpAcceptor second(io);
+  Error taken = BindAcceptor(second, address, "0");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken.text().rfind("listen tcp " + address + ": ", 0), 0u) << taken.text();
+}
+
 }  // namespace
 }  // namespace switchboard
