@@ -11,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "common/log_output.hpp"
 #include "common/metrics.hpp"
@@ -23,8 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often the background writer looks for lines that no client write has flushed.
 constexpr auto kBackgroundPeriod = 1ms;
-// How often it offers lines again to a descriptor that failed, or that it
-// watches for room without being told (a terminal whose output is stopped).
+// How often it offers lines again to a descriptor whose write failed, and the
+// longest it waits for room on one given up on before it sees to the rest.
 constexpr auto kRetryPeriod = 10ms;
 // Rounds a caller waits on a write in progress before it sleeps on the writer
 // lock: first spinning, then yielding the core to other runnable threads.
