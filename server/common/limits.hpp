@@ -86,8 +86,9 @@ struct Limits {
   Duration cluster_heartbeat_ttl = std::chrono::seconds(5);
   // How often a node renews its heartbeat and looks for dead nodes.
   Duration cluster_heartbeat_interval = std::chrono::seconds(1);
-  // Longest wait on Redis: the connection, AUTH and SELECT, each command's answer (a join's, a
-  // release's, a publish's), the subscription's confirmation, a join's event. Then that step fails.
+  // Longest wait on Redis: the host name's lookup, the connection, AUTH and SELECT, each command's
+  // answer (a join's, a release's, a publish's), the subscription's confirmation, a join's event.
+  // Then that step fails.
   Duration cluster_command_timeout = std::chrono::seconds(2);
   // Relays to other nodes published without waiting for Redis's answer; beyond this many a
   // sender waits for the answer, so a slow Redis slows its senders instead of growing memory.
