@@ -94,8 +94,9 @@ struct Limits {
   // of its last renewal that Redis acknowledged; then it ends its sessions (1011), this long before
   // the others may release its ids.
   Duration cluster_lease_margin = std::chrono::seconds(1);
-  // Longest wait on Redis: the connection, AUTH and SELECT, each command's answer (a join's, a
-  // release's, a publish's), the subscription's confirmation, a join's event. Then that step fails.
+  // Longest wait on Redis: the host name's lookup, the connection, AUTH and SELECT, each command's
+  // answer (a join's, a release's, a publish's), the subscription's confirmation, a join's event.
+  // Then that step fails.
   Duration cluster_command_timeout = std::chrono::seconds(2);
   // Relays to other nodes published without waiting for Redis's answer; beyond this many a
   // sender waits for the answer, so a slow Redis slows its senders instead of growing memory.

@@ -4,6 +4,11 @@
 // connection torn down while a step waits on it is never touched again (the
 // sanitizer builds would report it).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import dgram from 'node:dgram';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join as pathJoin } from 'node:path';
 import { afterEach } from 'node:test';
 import { stest, startServer, connect, certificate, freePort, Server, T } from './lib/server.mjs';
 import { FakeRedis, NEVER } from './lib/fake-redis.mjs';
@@ -52,6 +57,35 @@ for (const c of startups) {
     assert.ok(took < LIMIT + SLACK, `start-up took ${took} ms`);
   });
 }
+
+// The name server is one of the test's own that never answers, in a mount
+// namespace of the node's own where /etc/resolv.conf names it.
+stest('start-up with a Redis host name the name server never answers for ends within the command timeout', async (t) => {
+  if (spawnSync('unshare', ['-m', 'true']).status !== 0) {
+    t.skip('needs a mount namespace (unshare -m, as root)');
+    return;
+  }
+  const silent = dgram.createSocket('udp4');
+  await new Promise((resolve, reject) => { silent.once('error', reject); silent.bind(53, '127.0.0.77', resolve); });
+  const dir = mkdtempSync(pathJoin(tmpdir(), 'sb-resolv-'));
+  try {
+    writeFileSync(pathJoin(dir, 'resolv.conf'), 'nameserver 127.0.0.77\noptions timeout:30 attempts:1\n');
+    const { cert, key } = certificate();
+    const started = Date.now();
+    const n = new Server(['-cert', cert, '-key', key, '-ws', `127.0.0.1:${await freePort()}`,
+      '-wss', `127.0.0.1:${await freePort()}`, '-redis', 'redis://redis.example.invalid:6379'],
+    { wrapper: ['unshare', '-m', 'sh', '-c', `mount --bind ${dir}/resolv.conf /etc/resolv.conf && exec "$0" "$@"`] });
+    nodes.push(n);
+    const { code } = await n.exit(T(10000));
+    const took = Date.now() - started;
+    assert.equal(code, 1);
+    assert.match(n.stdout.text.trim(), /unusable: resolving redis\.example\.invalid: no answer within 2000 ms$/);
+    assert.ok(took < LIMIT + SLACK, `start-up took ${took} ms`);
+  } finally {
+    silent.close();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 stest('a join Redis never answers fails after the command timeout; the session goes on', async () => {
   const f = await fake({ 'EVALSHA join': () => NEVER });

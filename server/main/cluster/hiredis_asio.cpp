@@ -1,9 +1,13 @@
 #include "main/cluster/hiredis_asio.hpp"
 
+#include <netdb.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +82,61 @@ struct PendingReplyFor : PendingReply {
   }
   Handler handler;
 };
+
+// What getaddrinfo says, as hiredis would have reported it.
+std::string LookupError(const boost::system::error_code& ec) {
+  if (ec == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
+  if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
+  if (ec == asio::error::no_recovery) return gai_strerror(EAI_FAIL);
+  return ec.message();
+}
+
+// One lookup at a time: a name server that never answers holds up one
+// lookup thread, however often the connection is tried again.
+std::atomic<bool> lookup_in_flight{false};
+
+// The address to connect to for `host`. getaddrinfo blocks, so a name is
+// looked up on Asio's resolver thread and waited for at most `limit`; a
+// lookup that outlives its wait runs on to its end, holding only its own
+// state. An IPv4 address is taken first, as hiredis does.
+asio::awaitable<std::pair<Error, std::string>> Resolve(asio::any_io_executor executor,
+                                                       const std::string& host, int port,
+                                                       std::chrono::milliseconds limit) {
+  using Result = std::pair<Error, std::string>;
+  boost::system::error_code not_numeric;
+  (void)asio::ip::make_address(host, not_numeric);
+  if (!not_numeric) co_return Result{Error{}, host};
+  if (lookup_in_flight.exchange(true))
+    co_return Result{Error::Make("resolving " + host + ": the last lookup has not ended"), {}};
+  struct Lookup {
+    explicit Lookup(asio::any_io_executor ex) : resolver(ex), done(ex) {}
+    ~Lookup() { lookup_in_flight = false; }
+    asio::ip::tcp::resolver resolver;
+    Signal done;
+    boost::system::error_code ec;
+    std::string address;
+  };
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->resolver.async_resolve(
+      host, std::to_string(port),
+      [lookup](boost::system::error_code ec, asio::ip::tcp::resolver::results_type found) {
+        lookup->ec = ec;
+        for (const auto& entry : found) {
+          const asio::ip::address a = entry.endpoint().address();
+          if (lookup->address.empty() || a.is_v4()) lookup->address = a.to_string();
+          if (a.is_v4()) break;
+        }
+        lookup->done.Fire();
+      });
+  if (!co_await lookup->done.Wait(limit)) {
+    co_return Result{Error::Make("resolving " + host + ": no answer within " +
+                                 std::to_string(limit.count()) + " ms"),
+                     {}};
+  }
+  if (lookup->ec) co_return Result{Error::Make(LookupError(lookup->ec)), {}};
+  if (lookup->address.empty()) co_return Result{Error::Make(gai_strerror(EAI_NONAME)), {}};
+  co_return Result{Error{}, lookup->address};
+}
 
 }  // namespace
 
@@ -304,7 +363,13 @@ asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> RedisConnect
     asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit,
     LostHandler on_lost) {
   using Result = std::pair<Error, std::unique_ptr<RedisConnection>>;
-  redisAsyncContext* context = url.unix_path.empty() ? redisAsyncConnect(url.host.c_str(), url.port)
+  std::string address;
+  if (url.unix_path.empty()) {
+    auto [e, resolved] = co_await Resolve(executor, url.host, url.port, limit);
+    if (e) co_return Result{std::move(e), nullptr};
+    address = std::move(resolved);
+  }
+  redisAsyncContext* context = url.unix_path.empty() ? redisAsyncConnect(address.c_str(), url.port)
                                                      : redisAsyncConnectUnix(url.unix_path.c_str());
   if (context == nullptr) co_return Result{Error::Make("out of memory"), nullptr};
   if (context->err) {

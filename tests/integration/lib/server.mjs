@@ -119,12 +119,14 @@ const sockets = new Set();
 process.on('exit', () => { for (const s of running) try { s.proc.kill('SIGKILL'); } catch { /* gone */ } });
 
 export class Server {
-  constructor(args, { cwd } = {}) {
+  // `wrapper`: a command line the binary runs under (its path and arguments follow it).
+  constructor(args, { cwd, wrapper = [] } = {}) {
     this.args = args;
     this.stdout = new Lines('stdout');
     this.stderr = new Lines('log');
     this.upgrades = 0; // WebSocket sessions the fixture's clients opened
-    this.proc = spawn(BIN, args, { cwd: cwd || tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
+    const [command, ...argv] = [...wrapper, BIN, ...args];
+    this.proc = spawn(command, argv, { cwd: cwd || tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.setEncoding('utf8').on('data', (d) => this.stdout.push(d));
     this.proc.stderr.setEncoding('utf8').on('data', (d) => this.stderr.push(d));
     this.exited = new Promise((resolve) => {

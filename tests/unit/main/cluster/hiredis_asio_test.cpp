@@ -17,35 +17,32 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A server on a loopback port that takes one connection, reads whatever
-// comes and answers only what the test writes, when it writes it.
+// comes and answers only what the test writes, when it writes it (Serve).
 struct Fake {
   explicit Fake(asio::io_context& io)
-      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), peer(io) {
-    asio::co_spawn(io, Serve(), asio::detached);
-  }
+      : acceptor(io, {asio::ip::make_address("127.0.0.1"), 0}), peer(io) {}
   RedisUrl Url() const {
     RedisUrl url;
     url.host = "127.0.0.1";
     url.port = acceptor.local_endpoint().port();
     return url;
   }
-  asio::awaitable<void> Serve() {
-    auto [ec, socket] = co_await acceptor.async_accept();
-    if (ec) co_return;
-    peer = std::move(socket);
-    char buf[4096];
-    for (;;) {
-      auto [read_ec, n] = co_await peer.async_read_some(asio::buffer(buf));
-      if (read_ec) co_return;
-      received.append(buf, n);
-    }
-  }
   void Answer(std::string_view resp) { asio::write(peer, asio::buffer(resp)); }
 
   TcpAcceptor acceptor;
   TcpSocket peer;
-  std::string received;
 };
+
+asio::awaitable<void> Serve(Fake& fake) {
+  auto [ec, socket] = co_await fake.acceptor.async_accept();
+  if (ec) co_return;
+  fake.peer = std::move(socket);
+  char buf[4096];
+  for (;;) {
+    auto [read_ec, n] = co_await fake.peer.async_read_some(asio::buffer(buf));
+    if (read_ec) co_return;
+  }
+}
 
 template <typename T>
 struct Outcome {
@@ -63,8 +60,9 @@ void Record(asio::io_context& io, asio::awaitable<T> task, Outcome<T>& out) {
   });
 }
 
-std::unique_ptr<RedisConnection> Opened(asio::io_context& io, const Fake& fake,
+std::unique_ptr<RedisConnection> Opened(asio::io_context& io, Fake& fake,
                                         std::chrono::milliseconds limit) {
+  asio::co_spawn(io, Serve(fake), asio::detached);
   Outcome<std::pair<Error, std::unique_ptr<RedisConnection>>> opened;
   const RedisUrl url = fake.Url();  // Open keeps a reference
   Record(io, RedisConnection::Open(io.get_executor(), url, limit, nullptr), opened);

@@ -1,7 +1,7 @@
 #include "main/cluster/scripts.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,16 +29,17 @@ class LobbyScriptsTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
     const std::string socket = (dir_ / "redis.sock").string();
-    std::vector<std::string> args{"redis-server", "--port",       "0",  "--unixsocket",
-                                  socket,         "--save",       "",   "--appendonly",
-                                  "no",           "--dir",        dir_.string()};
+    std::vector<std::string> args{"redis-server", "--port", "0",          "--unixsocket",
+                                  socket,         "--save", "",           "--appendonly",
+                                  "no",           "--dir",  dir_.string()};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t quiet;
     posix_spawn_file_actions_init(&quiet);
     posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    const int spawned = posix_spawnp(&server_, "redis-server", &quiet, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&server_, "redis-server", &quiet, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&quiet);
     if (spawned != 0) GTEST_SKIP() << "redis-server cannot be run";
     for (int i = 0; i < 500 && !redis_; ++i) {
@@ -70,8 +71,8 @@ class LobbyScriptsTest : public ::testing::Test {
       argv.push_back(a.data());
       lengths.push_back(a.size());
     }
-    auto* reply = static_cast<redisReply*>(redisCommandArgv(
-        redis_.get(), static_cast<int>(args.size()), argv.data(), lengths.data()));
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(redis_.get(), static_cast<int>(args.size()), argv.data(), lengths.data()));
     if (reply == nullptr) return "error: no reply";
     std::string text = Text(reply);
     freeReplyObject(reply);
@@ -93,8 +94,7 @@ class LobbyScriptsTest : public ::testing::Test {
         return "error: " + std::string(r->str, r->len);
       case REDIS_REPLY_ARRAY: {
         std::string out;
-        for (std::size_t i = 0; i < r->elements; ++i)
-          out += (i ? " " : "") + Text(r->element[i]);
+        for (std::size_t i = 0; i < r->elements; ++i) out += (i ? " " : "") + Text(r->element[i]);
         return out;
       }
       default:
