@@ -44,6 +44,8 @@ constexpr NamedField kFields[] = {
     {"cluster_heartbeat_interval", &Limits::cluster_heartbeat_interval},
     {"cluster_command_timeout", &Limits::cluster_command_timeout},
     {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
+    {"cluster_relay_window", &Limits::cluster_relay_window},
+    {"cluster_relay_window_bytes", &Limits::cluster_relay_window_bytes},
 };
 
 Error Apply(Limits& limits, std::string_view item) {

@@ -70,7 +70,7 @@ stest('relays held up on a reaped node\'s link to Redis are not delivered under 
   proxy.release();
   await until(() => ofType(partner.c, 'O').length > 0, 'anything relayed', T(1500)).catch(() => {});
   assert.deepEqual(ofType(partner.c, 'O'), [], 'nothing reaches the partner under the newcomer\'s id');
-  await b.waitLog(/relays from .* dropped: it holds no id/);
+  await b.waitLog(/relays from node .* dropped: .*holds no id/);
   // Node a cannot know whether what it had sent was published.
   await until(() => a.log.count('may not have been published', marked) > 0 || a.log.count('rejoined', marked) > 0,
     'node a to notice', T(10000));
