@@ -119,8 +119,10 @@ stest('a receiver on another node that stops reading holds its sender up; all re
   const from = a.log.mark();
   for (let i = 0; i < sent; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i, blob } });
   await untilSenderHeldUp(a, from, sent);
-  await pause(T(1000));
-  assert.ok(a.log.count(' offer from ', from) < sent, 'the sender still waits');
+  const held = a.log.count(' offer from ', from);
+  // Longer than a heartbeat's life: the receiver's node says now and then that it holds them.
+  await pause(T(6000));
+  assert.ok(a.log.count(' offer from ', from) < held + 50, 'the sender still waits');
   socket.resume();
 
   await until(() => ofType(receiver.c, 'O').length === sent || receiver.c.closeInfo, 'every relay', T(40000));

@@ -175,6 +175,7 @@ asio::awaitable<Error> ClusterRegistry::greet() {
   inbound_.clear();
   fenced_logged_.clear();
   acks_at_ = Clock::time_point::max();
+  acks_soon_ = false;
   synced_ = true;
   for (const LobbyEvent& event : std::exchange(early_, {})) applyEvent(event);
   co_return Error{};
@@ -587,13 +588,23 @@ void ClusterRegistry::relayParkedDone(std::uint64_t generation, const std::strin
 }
 
 // Acknowledgements go out in batches: within a few milliseconds, at once
-// when a sender's window is a quarter used.
+// when a sender's window is a quarter used; and while relays wait for room
+// here, at least once a heartbeat interval, so that their senders know they
+// are held, not lost.
 void ClusterRegistry::noteTaken(const Inbound& in) {
   const std::uint64_t unacked = in.seq - in.parked - in.acked;
-  if (unacked == 0) return;
+  if (unacked == 0) {
+    if (in.parked > 0 && acks_at_ == Clock::time_point::max())
+      armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+    return;
+  }
   constexpr auto kAckDelay = std::chrono::milliseconds(5);
-  const bool urgent = unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4);
-  armAcks(urgent ? Clock::now() : Clock::now() + kAckDelay);
+  if (unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4)) {
+    armAcks(Clock::now());
+  } else if (!acks_soon_) {
+    acks_soon_ = true;
+    armAcks(Clock::now() + kAckDelay);
+  }
 }
 
 void ClusterRegistry::armAcks(Clock::time_point at) {
@@ -603,6 +614,7 @@ void ClusterRegistry::armAcks(Clock::time_point at) {
   ack_timer_.async_wait([this, generation = generation_](boost::system::error_code cancelled) {
     if (cancelled) return;
     acks_at_ = Clock::time_point::max();
+    acks_soon_ = false;
     if (generation == generation_) sendAcks();
   });
 }

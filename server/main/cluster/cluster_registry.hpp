@@ -148,6 +148,7 @@ class ClusterRegistry : public Lobby {
   std::unordered_map<std::string, InboundFrom, TextHash, std::equal_to<>> inbound_;
   Timer ack_timer_;
   Clock::time_point acks_at_ = Clock::time_point::max();
+  bool acks_soon_ = false;               // armed within the batching delay
   std::set<std::string> fenced_logged_;  // nodes whose relays were dropped for want of an id
 
   mutable std::mutex mutex_;  // guards the two below

@@ -61,7 +61,9 @@ std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text) {
 }
 
 std::string EncodeRelay(const RelayRecord& record) {
-  std::string out(1, record.type);
+  std::string out;
+  out.reserve(record.from.size() + record.payload.size() + 64);
+  out += record.type;
   out += '|';
   out += std::to_string(record.target);
   out += '|';
