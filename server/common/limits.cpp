@@ -46,6 +46,8 @@ constexpr NamedField kFields[] = {
     {"cluster_lease_margin", &Limits::cluster_lease_margin},
     {"cluster_command_timeout", &Limits::cluster_command_timeout},
     {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
+    {"cluster_relay_window", &Limits::cluster_relay_window},
+    {"cluster_relay_window_bytes", &Limits::cluster_relay_window_bytes},
 };
 
 Error Apply(Limits& limits, std::string_view item) {

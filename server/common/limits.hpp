@@ -101,6 +101,11 @@ struct Limits {
   // Relays to other nodes published without waiting for Redis's answer; beyond this many a
   // sender waits for the answer, so a slow Redis slows its senders instead of growing memory.
   std::size_t cluster_relays_in_flight = 4096;
+  // Relays from one connection to holders on other nodes that those nodes have not yet taken into
+  // their queues; beyond this many the sender waits, as for a full queue on one node.
+  std::size_t cluster_relay_window = 256;
+  // Payload bytes of those relays; beyond it the sender waits (one larger relay passes alone).
+  std::size_t cluster_relay_window_bytes = 4 << 20;
 };
 
 // Overrides fields from "name=value,name=value" (durations in milliseconds,

@@ -76,6 +76,15 @@ class ByteBudget {
     return BudgetCharge(this, bytes);
   }
 
+  // Takes `bytes` at once, even past the budget: for a value that cannot
+  // wait and whose number is bounded elsewhere. Takers that wait then wait
+  // until enough is given back.
+  BudgetCharge TakeBeyond(std::size_t bytes) {
+    bytes = std::min(bytes, total_);
+    used_.fetch_add(bytes);
+    return BudgetCharge(this, bytes);
+  }
+
   std::size_t used() const { return used_.load(); }
 
  private:

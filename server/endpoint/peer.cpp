@@ -110,6 +110,8 @@ asio::awaitable<void> WSPeer::push(Outgoing out) {
   co_await answers().Push(std::move(out));
 }
 
+void WSPeer::LogDroppedAnswer(Outgoing& out) { LogDropped(out); }
+
 void WSPeer::startWriter() {
   asio::co_spawn(executor(), WorkAnswers(shared_from_this()), LogEscaped("writer"));
 }

@@ -8,6 +8,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/awaitable.hpp"
@@ -58,6 +59,24 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   // Too many waiting notifications end the session as a slow consumer.
   void AnswerDetached(WSMsg msg);
 
+  // Answer's first step alone, for a caller that must take the message's
+  // place in line inside a step of its own (under its lock) and wait for
+  // room after it. Never waits. `done`: the message is in the queue, or the
+  // session has ended and it was dropped with a "write:" line. `in_line`: it
+  // waits for room behind the others; `make_handler()` has been called and
+  // its handler is completed, on its associated executor, with true once the
+  // message is in the queue, false once it was dropped. `over_budget`: the
+  // process's budget cannot spare the message's bytes now and `charge` was
+  // empty; nothing was done and `msg` is as it was: take a charge (TakeCharge)
+  // and place it again with that. With `beyond_budget` the bytes are taken
+  // even past the budget, for a message that cannot wait.
+  enum class Placement { done, in_line, over_budget };
+  template <class MakeHandler>
+  Placement PlaceAnswer(WSMsg& msg, BudgetCharge& charge, bool beyond_budget,
+                        MakeHandler make_handler);
+  // The process's budget for `bytes`, waiting while it cannot spare them.
+  asio::awaitable<BudgetCharge> TakeCharge(std::size_t bytes) { return in_flight_.Take(bytes); }
+
   // The writer: takes messages from the queue in order and writes them, a
   // bounded batch at a time, until the queue is closed and drained. The
   // queue starts it with its first message, so a connection that is never
@@ -93,6 +112,7 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   // closed and never had a queue.
   asio::awaitable<void> push(Outgoing out);
   void startWriter();
+  static void LogDroppedAnswer(Outgoing& out);
   static asio::awaitable<void> ping(std::shared_ptr<WSPeer> peer);
   // Each ends the session at most once, on the strand: a client that takes
   // no data or has too much waiting as a write failure, a silent one as a
@@ -117,5 +137,28 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   std::string end_reason_;
   std::unique_ptr<Timer> answers_written_signal_;  // made by AwaitAnswersWritten
 };
+
+template <class MakeHandler>
+WSPeer::Placement WSPeer::PlaceAnswer(WSMsg& msg, BudgetCharge& charge, bool beyond_budget,
+                                      MakeHandler make_handler) {
+  const std::size_t bytes = EncodedSize(msg);
+  if (open() && charge.bytes() == 0) {
+    if (beyond_budget) {
+      charge = in_flight_.TakeBeyond(bytes);
+    } else if (std::optional<BudgetCharge> taken = in_flight_.TryTake(bytes)) {
+      charge = std::move(*taken);
+    } else {
+      return Placement::over_budget;
+    }
+  }
+  Outgoing out(std::move(msg), bytes, std::move(charge));
+  if (!open() && !answers_.load()) {
+    LogDroppedAnswer(out);
+    return Placement::done;
+  }
+  return answers().PushInLine(std::move(out), std::move(make_handler)) == Answers::Placed::in_line
+             ? Placement::in_line
+             : Placement::done;
+}
 
 }  // namespace switchboard

@@ -103,6 +103,21 @@ class BoundedQueue {
     return waiting;
   }
 
+  // Queues the value, or puts it in line behind the waiting producers,
+  // without waiting: for a producer that must take its place inside a step
+  // of its own (under its own lock) and wait for room after it. `in_line`
+  // when the value waits for room: then `make_handler()` has been called
+  // and the handler it gave is completed, on its associated executor, with
+  // true once the value is in the queue, false once a Close dropped it.
+  enum class Placed { queued, refused, in_line };
+  template <class MakeHandler>
+  Placed PushInLine(T value, MakeHandler make_handler) {
+    Outcome fast = Offer(value, std::nullopt, Full::leave);
+    if (fast != Outcome::full) return fast == Outcome::queued ? Placed::queued : Placed::refused;
+    Offer(value, ProducerHandler(make_handler(), fallback_), Full::park);
+    return Placed::in_line;
+  }
+
   // A consumer started on demand: `on_ready` is called once, outside the
   // lock, when the first value arrives or the queue closes, whichever comes
   // first. A queue that never sees a value never starts its consumer.

@@ -1,5 +1,7 @@
 // The signalling protocol: join, relay of offers, answers and candidates, and echo.
 
+#include <boost/asio/bind_executor.hpp>
+
 #include "common/log.hpp"
 #include "common/metrics.hpp"
 #include "main/lobby.hpp"
@@ -36,23 +38,37 @@ asio::awaitable<Error> Relay(Lobby& lobby, const char* type, WSMsg msg,
   if (Error out = lobby.Serving()) co_return out;
   const std::string from = Quoted(sender->uuid_text());
   LogRelay(type[0], msg, from);
-  RelayRoute route = lobby.Route(msg.ID, *sender);
-  if (!route.target) {
-    CountUp(Metric::dropped_no_such_id);
-    co_return Error::Make("Peer with id " + Quoted(std::to_string(msg.ID)) + " not found");
+  const std::int64_t target = msg.ID;
+  WSMsg relayed{type, 0, std::move(msg.Payload)};
+  BudgetCharge charge;
+  for (;;) {
+    RelayRoute route = lobby.Route(target, *sender, relayed, charge);
+    switch (route.step) {
+      case RelayRoute::no_target:
+        CountUp(Metric::dropped_no_such_id);
+        co_return Error::Make("Peer with id " + Quoted(std::to_string(target)) + " not found");
+      case RelayRoute::no_sender_id:
+        CountUp(Metric::dropped_sender_without_id);
+        co_return Error::Make("sender " + from + " holds no network id: join first");
+      case RelayRoute::over_budget:
+        // The stamp is not on it yet: its digits and member name are allowed for.
+        charge = co_await sender->TakeCharge(EncodedSize(relayed) + 32);
+        continue;
+      case RelayRoute::window_full:
+        co_await route.wait->Wait(route.limit);
+        continue;
+      case RelayRoute::in_line:
+        co_await route.wait->Wait(std::nullopt);
+        break;
+      case RelayRoute::forward:
+        if (Error e = co_await lobby.Forward(target, route.remote, std::move(relayed))) co_return e;
+        break;
+      case RelayRoute::placed:
+        break;
+    }
+    CountUp(Metric::relayed);
+    co_return Error{};
   }
-  if (!route.sender) {
-    CountUp(Metric::dropped_sender_without_id);
-    co_return Error::Make("sender " + from + " holds no network id: join first");
-  }
-  WSMsg relayed{type, *route.sender, std::move(msg.Payload)};
-  if (route.target->local) {
-    co_await route.target->local->Answer(std::move(relayed));
-  } else if (Error e = co_await lobby.Forward(route.target->node, msg.ID, std::move(relayed))) {
-    co_return e;
-  }
-  CountUp(Metric::relayed);
-  co_return Error{};
 }
 
 }  // namespace
@@ -77,6 +93,19 @@ std::vector<Handler> RenderHandlers(Lobby& lobby) {
   return {
       {"echo", Echo}, {"J", join}, {"O", relay_as("O")}, {"A", relay_as("A")}, {"C", relay_as("C")},
   };
+}
+
+RelayRoute PlaceRelay(WSPeer& holder, WSMsg& relay, BudgetCharge& charge,
+                      const asio::any_io_executor& sender) {
+  RelayRoute route;
+  WSPeer::Placement placed = holder.PlaceAnswer(relay, charge, false, [&route, &sender] {
+    route.wait = std::make_shared<RelayWait>(sender);
+    return asio::bind_executor(sender, [wait = route.wait](bool) { wait->Fire(); });
+  });
+  route.step = placed == WSPeer::Placement::in_line       ? RelayRoute::in_line
+               : placed == WSPeer::Placement::over_budget ? RelayRoute::over_budget
+                                                          : RelayRoute::placed;
+  return route;
 }
 
 std::vector<Handler> exampleWSServer::RenderHandler() { return RenderHandlers(*this); }

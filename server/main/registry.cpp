@@ -219,13 +219,15 @@ std::optional<WebRTCPeer> exampleWSServer::getWebRTCPeerFromWSPeerLocked(const W
   return WebRTCPeer{first, peers_.at(first)};
 }
 
-RelayRoute exampleWSServer::Route(std::int64_t id, const WSPeer& sender) const {
+RelayRoute exampleWSServer::Route(std::int64_t id, const WSPeer& sender, WSMsg& relay,
+                                  BudgetCharge& charge) {
   std::lock_guard lock(mutex_);
-  RelayRoute route;
-  if (auto found = peers_.find(id); found != peers_.end())
-    route.target = RelayTarget{found->second, {}};
-  if (auto own = getWebRTCPeerFromWSPeerLocked(sender)) route.sender = own->id;
-  return route;
+  auto found = peers_.find(id);
+  if (found == peers_.end()) return RelayRoute::Of(RelayRoute::no_target);
+  std::optional<WebRTCPeer> own = getWebRTCPeerFromWSPeerLocked(sender);
+  if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
+  relay.ID = own->id;
+  return PlaceRelay(*found->second, relay, charge, sender.executor());
 }
 
 asio::awaitable<Error> exampleWSServer::Join(std::shared_ptr<WSPeer> peer) {
@@ -233,8 +235,8 @@ asio::awaitable<Error> exampleWSServer::Join(std::shared_ptr<WSPeer> peer) {
   co_return Error{};
 }
 
-asio::awaitable<Error> exampleWSServer::Forward(const std::string& node, std::int64_t, WSMsg) {
-  co_return Error::Make("no node " + node + " in a single process");
+asio::awaitable<Error> exampleWSServer::Forward(std::int64_t, const RemoteRelay& remote, WSMsg) {
+  co_return Error::Make("no node " + remote.node + " in a single process");
 }
 
 asio::awaitable<void> exampleWSServer::Housekeeping() {

@@ -86,10 +86,11 @@ class exampleWSServer : public Lobby {
 
   Error RoomForAnotherId(const WSPeer& peer) const override { return roomForAnotherId(peer); }
   boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer) override;
-  RelayRoute Route(std::int64_t target, const WSPeer& sender) const override;
+  RelayRoute Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+                   BudgetCharge& charge) override;
   // Never called: every holder is local.
-  boost::asio::awaitable<Error> Forward(const std::string& node, std::int64_t target,
-                                        WSMsg msg) override;
+  boost::asio::awaitable<Error> Forward(std::int64_t target, const RemoteRelay& remote,
+                                        WSMsg relay) override;
 
  private:
   // A join: the id, "I" to the joiner, and an "N" each way between the

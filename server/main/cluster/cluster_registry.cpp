@@ -1,5 +1,6 @@
 #include "main/cluster/cluster_registry.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,6 +8,7 @@
 #include <random>
 
 #include "common/log.hpp"
+#include "common/metrics.hpp"
 #include "common/spawn.hpp"
 #include "main/cluster/heartbeat.hpp"
 #include "main/cluster/scripts.hpp"
@@ -70,7 +72,8 @@ ClusterRegistry::ClusterRegistry(RedisUrl url, std::string shown_url,
       wsserver_(wsserver),
       strand_(std::move(executor)),
       limits_(limits),
-      lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin) {}
+      lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin),
+      ack_timer_(strand_) {}
 
 std::string ClusterRegistry::openCount() const { return std::to_string(wsserver_.GetPeercount()); }
 
@@ -165,7 +168,12 @@ asio::awaitable<Error> ClusterRegistry::greet() {
     std::lock_guard lock(mutex_);
     view_.Reset(node_, NumberIn(reply.elements[1]), TableFrom(reply.elements[2]));
     local_.clear();
+    windows_.clear();
   }
+  inbound_.clear();
+  fenced_logged_.clear();
+  acks_at_ = Clock::time_point::max();
+  acks_soon_ = false;
   synced_ = true;
   for (const LobbyEvent& event : std::exchange(early_, {})) applyEvent(event);
   co_return Error{};
@@ -345,49 +353,138 @@ void ClusterRegistry::fireWaiters(bool all) {
   }
 }
 
-RelayRoute ClusterRegistry::Route(std::int64_t target, const WSPeer& sender) const {
+// A holder here gets the relay in its line under the mutex, so no event
+// applied meanwhile can come between the stamp and its place in that line.
+// One elsewhere gets the record unstamped: its node stamps it on arrival.
+RelayRoute ClusterRegistry::Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+                                  BudgetCharge& charge) {
+  const std::string token = sender.uuid_text();
   std::lock_guard lock(mutex_);
-  RelayRoute route;
-  if (const Holder* holder = view_.Find(target)) {
-    if (holder->node != view_.self()) {
-      route.target = RelayTarget{nullptr, holder->node};
-    } else if (auto local = local_.find(holder->token); local != local_.end()) {
-      route.target = RelayTarget{local->second, {}};
+  const Holder* holder = view_.Find(target);
+  if (!holder) return RelayRoute::Of(RelayRoute::no_target);
+  std::shared_ptr<WSPeer> here;
+  if (holder->node == view_.self()) {
+    auto local = local_.find(holder->token);
+    if (local == local_.end()) return RelayRoute::Of(RelayRoute::no_target);
+    here = local->second;
+  }
+  std::optional<std::int64_t> own = view_.LowestIdOf(token);
+  if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
+  if (here) {
+    relay.ID = *own;
+    return PlaceRelay(*here, relay, charge, sender.executor());
+  }
+  if (!local_.contains(token))
+    return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
+  return countAgainstWindow(windows_[token], sender, token, holder->node,
+                            relay.Payload.json().size());
+}
+
+bool ClusterRegistry::hasRoom(const Window& window, std::uint64_t bytes) const {
+  std::uint64_t relays = 0, held = 0;
+  for (const auto& [node, c] : window.credit) {
+    relays += c.sent - c.taken;
+    held += c.sent_bytes - c.taken_bytes;
+  }
+  return relays < limits_.cluster_relay_window &&
+         (relays == 0 || held + bytes <= limits_.cluster_relay_window_bytes);
+}
+
+// A node that holds no id any more has dropped what it held (or is gone);
+// one that has said nothing of them for a heartbeat's life lost its word.
+void ClusterRegistry::reclaim(Window& window, const std::string& token) {
+  const Clock::time_point now = Clock::now();
+  for (auto c = window.credit.begin(); c != window.credit.end();) {
+    Credit& credit = c->second;
+    const bool gone = !view_.HoldsIds(c->first);
+    if (credit.sent != credit.taken && !gone &&
+        now - credit.heard >= limits_.cluster_heartbeat_ttl) {
+      Log("cluster: node " + c->first + " has not acknowledged " +
+          std::to_string(credit.sent - credit.taken) + " relays from \"" + token + "\" for " +
+          std::to_string(limits_.cluster_heartbeat_ttl.count()) + " ms; they count as taken");
+      credit.taken = credit.sent;
+      credit.taken_bytes = credit.sent_bytes;
+    }
+    if (gone) {
+      c = window.credit.erase(c);
+    } else {
+      ++c;
     }
   }
-  std::vector<std::int64_t> own = view_.IdsOf(sender.uuid_text());
-  if (!own.empty()) route.sender = own.front();
+}
+
+RelayRoute ClusterRegistry::countAgainstWindow(Window& window, const WSPeer& sender,
+                                               const std::string& token, const std::string& node,
+                                               std::uint64_t bytes) {
+  RelayRoute route;
+  if (!hasRoom(window, bytes)) {
+    reclaim(window, token);
+    if (!hasRoom(window, bytes)) {
+      window.waiting = std::make_shared<RelayWait>(sender.executor());
+      route.step = RelayRoute::window_full;
+      route.wait = window.waiting;
+      // Woken by an acknowledgement; meanwhile it looks again now and then,
+      // for a silent node and for the end of its own session.
+      route.limit = std::min<std::chrono::milliseconds>(limits_.cluster_heartbeat_ttl,
+                                                        std::chrono::milliseconds(250));
+      return route;
+    }
+  }
+  auto c = window.credit.find(node);
+  if (c == window.credit.end()) c = window.credit.emplace(node, Credit{}).first;
+  Credit& credit = c->second;
+  if (credit.sent == credit.taken) credit.heard = Clock::now();
+  ++credit.sent;
+  credit.sent_bytes += bytes;
+  route.step = RelayRoute::forward;
+  route.remote = RemoteRelay{node, view_.self() + "|" + token, credit.sent, credit.sent_bytes};
   return route;
 }
 
 // The publish is handed to the strand, which issues commands in the order
 // they are handed over, so a sender's relays keep their order whether or not
 // it waits for the answers. It waits only when too many are unanswered.
-asio::awaitable<Error> ClusterRegistry::Forward(const std::string& node, std::int64_t target,
-                                                WSMsg msg) {
+asio::awaitable<Error> ClusterRegistry::Forward(std::int64_t target, const RemoteRelay& remote,
+                                                WSMsg relay) {
   if (Error out = Serving()) co_return out;
-  RelayRecord record{msg.Mtype[0], target, msg.ID, std::string(msg.Payload.json())};
-  auto published = publish(RelayChannel(node), EncodeRelay(record));
+  RelayRecord record{relay.Mtype[0], target,       remote.from,
+                     remote.seq,     remote.bytes, std::string(relay.Payload.json())};
+  auto published = publish(RelayChannel(remote.node), EncodeRelay(record));
   if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
-    Error e = co_await asio::co_spawn(strand_, std::move(published), asio::use_awaitable);
+    Published p = co_await asio::co_spawn(strand_, std::move(published), asio::use_awaitable);
     relays_in_flight_.fetch_sub(1);
-    co_return e;
+    co_return std::move(p.error);
   }
-  asio::co_spawn(strand_, std::move(published), [this](std::exception_ptr thrown, Error e) {
+  asio::co_spawn(strand_, std::move(published), [this](std::exception_ptr thrown, Published p) {
     relays_in_flight_.fetch_sub(1);
-    if (thrown) e = Error::Make("relay not published: " + ExceptionText(thrown));
-    if (e) Log(e.text());
+    if (thrown) p.error = Error::Make("relay not published: " + ExceptionText(thrown));
+    if (p.unconfirmed) return countUnconfirmed();
+    if (p.error) Log(p.error.text());
   });
   co_return Error{};
 }
 
 // One command connection keeps the publishes in the order they were made.
-asio::awaitable<Error> ClusterRegistry::publish(std::string channel, std::string record) {
-  if (!commands_) co_return Unreachable();
+// A connection lost after the command went out says nothing of whether Redis
+// ran it: the record may well have been delivered.
+asio::awaitable<ClusterRegistry::Published> ClusterRegistry::publish(std::string channel,
+                                                                     std::string record) {
+  if (!commands_) co_return Published{Unreachable()};
   std::vector<std::string> command{"PUBLISH", std::move(channel), std::move(record)};
   RedisReply r = co_await commands_->Command(std::move(command));
-  if (r.failed()) co_return Error::Make("relay not published: " + r.describe());
-  co_return Error{};
+  if (r.kind == RedisReply::lost)
+    co_return Published{Error::Make("relay may not have been published: " + r.describe()), true};
+  if (r.failed()) co_return Published{Error::Make("relay not published: " + r.describe())};
+  co_return Published{};
+}
+
+// Lost answers come all at once, with the connection: one line for them all.
+void ClusterRegistry::countUnconfirmed() {
+  if (unconfirmed_++ > 0) return;
+  asio::post(strand_, [this] {
+    Log("cluster: " + std::to_string(std::exchange(unconfirmed_, 0)) +
+        " relays may not have been published: the connection to redis was lost before it answered");
+  });
 }
 
 // ------------------------------------------------------------------ events and relays
@@ -467,22 +564,178 @@ void ClusterRegistry::applyEvent(const LobbyEvent& event) {
   }
 }
 
+// In the order of the subscription, between the lobby's events: the view is
+// the table as it was when the record was published. The sender is stamped
+// with the lowest id its connection holds in it; one that holds none has
+// been released meanwhile, and its id may be someone else's by now.
 void ClusterRegistry::deliverRelay(std::string_view text) {
+  if (text.starts_with("K|")) {
+    if (std::optional<RelayAck> ack = ParseRelayAck(text)) return applyAck(*ack);
+    Log("cluster: unreadable relay acknowledgement: " + Printable(text));
+    return;
+  }
   std::optional<RelayRecord> record = ParseRelay(text);
   if (!record) {
     Log("cluster: unreadable relay: " + Printable(text));
     return;
   }
-  std::lock_guard lock(mutex_);
-  if (const Holder* holder = view_.Find(record->target); holder && holder->node == view_.self()) {
-    if (auto peer = local_.find(holder->token); peer != local_.end()) {
-      peer->second->AnswerDetached(WSMsg{std::string(1, record->type), record->sender,
-                                         json::Value::FromCanonical(std::move(record->payload))});
-      return;
+  const std::string_view from = record->from;
+  const std::string_view node = from.substr(0, from.find('|'));
+  const std::string_view token = from.substr(node.size() + 1);
+  auto sender_node = inbound_.find(node);
+  if (sender_node == inbound_.end()) sender_node = inbound_.emplace(node, InboundFrom{}).first;
+  const std::uint64_t size = record->payload.size();
+  auto entry = sender_node->second.find(token);
+  if (entry == sender_node->second.end()) {
+    // Forgotten, or never seen: whatever came before was taken and told.
+    Inbound fresh;
+    fresh.acked = record->seq - std::min<std::uint64_t>(record->seq, 1);
+    fresh.acked_bytes = record->bytes - std::min(record->bytes, size);
+    entry = sender_node->second.emplace(token, fresh).first;
+  }
+  Inbound& in = entry->second;
+  in.seq = std::max(in.seq, record->seq);
+  in.bytes = std::max(in.bytes, record->bytes);
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<std::int64_t> stamp = view_.LowestIdOfHolder(from);
+    const Holder* holder = view_.Find(record->target);
+    auto peer = holder && holder->node == view_.self() ? local_.find(holder->token) : local_.end();
+    if (!stamp) {
+      CountUp(Metric::dropped_sender_without_id);
+      if (fenced_logged_.emplace(node).second) {
+        Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
+            std::string(token) + "\") holds no id since its release; later ones from that node" +
+            " are counted, not logged");
+      }
+    } else if (peer != local_.end()) {
+      WSMsg msg{std::string(1, record->type), *stamp,
+                json::Value::FromCanonical(std::move(record->payload))};
+      BudgetCharge charge;
+      // Charged even past the budget: the strand cannot wait, and the sender's
+      // window bounds what it can have here.
+      peer->second->PlaceAnswer(msg, charge, true, [&] {
+        ++in.parked;
+        in.parked_bytes += size;
+        return asio::bind_executor(
+            strand_, [this, generation = generation_, key = record->from, size](bool) {
+              relayParkedDone(generation, key, size);
+            });
+      });
+    } else {
+      CountUp(Metric::dropped_no_such_id);
+      Log("cluster: relay for id " + std::to_string(record->target) +
+          " dropped: nobody on this node holds it");
     }
   }
-  Log("cluster: relay for id " + std::to_string(record->target) +
-      " dropped: nobody on this node holds it");
+  noteTaken(in);
+}
+
+void ClusterRegistry::relayParkedDone(std::uint64_t generation, const std::string& from,
+                                      std::uint64_t bytes) {
+  if (generation != generation_) return;
+  const std::string_view node = std::string_view(from).substr(0, from.find('|'));
+  auto sender_node = inbound_.find(node);
+  if (sender_node == inbound_.end()) return;
+  auto entry = sender_node->second.find(std::string_view(from).substr(node.size() + 1));
+  if (entry == sender_node->second.end()) return;
+  Inbound& in = entry->second;
+  --in.parked;
+  in.parked_bytes -= bytes;
+  noteTaken(in);
+}
+
+// Acknowledgements go out in batches: within a few milliseconds, at once
+// when a sender's window is a quarter used; and while relays wait for room
+// here, at least once a heartbeat interval, so that their senders know they
+// are held, not lost.
+void ClusterRegistry::noteTaken(const Inbound& in) {
+  const std::uint64_t unacked = in.seq - in.parked - in.acked;
+  if (unacked == 0) {
+    if (in.parked > 0 && acks_at_ == Clock::time_point::max())
+      armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+    return;
+  }
+  constexpr auto kAckDelay = std::chrono::milliseconds(5);
+  if (unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4)) {
+    armAcks(Clock::now());
+  } else if (!acks_soon_) {
+    acks_soon_ = true;
+    armAcks(Clock::now() + kAckDelay);
+  }
+}
+
+void ClusterRegistry::armAcks(Clock::time_point at) {
+  if (at >= acks_at_) return;
+  acks_at_ = at;
+  ack_timer_.expires_at(at);  // cancels a later wait
+  ack_timer_.async_wait([this, generation = generation_](boost::system::error_code cancelled) {
+    if (cancelled) return;
+    acks_at_ = Clock::time_point::max();
+    acks_soon_ = false;
+    if (generation == generation_) sendAcks();
+  });
+}
+
+// One record per sender node, naming every connection whose count moved, and
+// those whose relays still wait for room: a word now and then that they are
+// held, not lost. An entry with nothing new to tell and nothing waiting is
+// forgotten: a later relay's numbers start it again where it was.
+void ClusterRegistry::sendAcks() {
+  bool holding = false;
+  for (auto sender_node = inbound_.begin(); sender_node != inbound_.end();) {
+    RelayAck ack{node_, {}};
+    InboundFrom& from = sender_node->second;
+    for (auto entry = from.begin(); entry != from.end();) {
+      Inbound& in = entry->second;
+      const std::uint64_t seq = in.seq - in.parked, bytes = in.bytes - in.parked_bytes;
+      const bool moved = seq != in.acked || bytes != in.acked_bytes;
+      if (moved || in.parked > 0) ack.taken.push_back(RelayTaken{entry->first, seq, bytes});
+      in.acked = seq;
+      in.acked_bytes = bytes;
+      holding = holding || in.parked > 0;
+      if (moved || in.parked > 0) {
+        ++entry;
+      } else {
+        entry = from.erase(entry);
+      }
+    }
+    if (!ack.taken.empty()) {
+      asio::co_spawn(strand_, publish(RelayChannel(sender_node->first), EncodeRelayAck(ack)),
+                     [](std::exception_ptr, Published p) {
+                       if (p.error && !p.unconfirmed)
+                         Log("cluster: relay acknowledgement not published: " + p.error.text());
+                     });
+    }
+    if (from.empty()) {
+      sender_node = inbound_.erase(sender_node);
+    } else {
+      ++sender_node;
+    }
+  }
+  if (holding) armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+}
+
+// On this node's relay channel: what another node has taken of the relays of
+// this node's connections.
+void ClusterRegistry::applyAck(const RelayAck& ack) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (const RelayTaken& t : ack.taken) {
+    auto window = windows_.find(t.token);
+    if (window == windows_.end()) continue;
+    auto c = window->second.credit.find(ack.node);
+    if (c == window->second.credit.end()) continue;
+    Credit& credit = c->second;
+    credit.heard = now;
+    const std::uint64_t taken = std::min(std::max(credit.taken, t.seq), credit.sent);
+    const std::uint64_t taken_bytes =
+        std::min(std::max(credit.taken_bytes, t.bytes), credit.sent_bytes);
+    if (taken == credit.taken && taken_bytes == credit.taken_bytes) continue;
+    credit.taken = taken;
+    credit.taken_bytes = taken_bytes;
+    if (window->second.waiting) std::exchange(window->second.waiting, nullptr)->Wake();
+  }
 }
 
 // ------------------------------------------------------------------ housekeeping
@@ -520,6 +773,7 @@ void ClusterRegistry::releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& 
       continue;
     }
     args.push_back(joined->first);
+    windows_.erase(joined->first);
     local_.erase(joined);
   }
 }

@@ -15,14 +15,17 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/awaitable.hpp"
 #include "common/limits.hpp"
 #include "endpoint/server.hpp"
 #include "main/cluster/events.hpp"
@@ -53,9 +56,10 @@ class ClusterRegistry : public Lobby {
   Error Serving() override;
   Error RoomForAnotherId(const WSPeer& peer) const override;
   boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer) override;
-  RelayRoute Route(std::int64_t target, const WSPeer& sender) const override;
-  boost::asio::awaitable<Error> Forward(const std::string& node, std::int64_t target,
-                                        WSMsg msg) override;
+  RelayRoute Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+                   BudgetCharge& charge) override;
+  boost::asio::awaitable<Error> Forward(std::int64_t target, const RemoteRelay& remote,
+                                        WSMsg relay) override;
 
  private:
   enum Script { hello, join, release, beat, reap, script_count };
@@ -70,7 +74,14 @@ class ClusterRegistry : public Lobby {
   boost::asio::awaitable<void> rejoin(std::string old_node);
   boost::asio::awaitable<void> housekeeping();
   boost::asio::awaitable<Error> joinHere(std::string token);
-  boost::asio::awaitable<Error> publish(std::string channel, std::string record);
+  // A publish's outcome: `unconfirmed` when the connection was lost with
+  // the command sent, so that Redis may or may not have run it.
+  struct Published {
+    Error error;
+    bool unconfirmed = false;
+  };
+  boost::asio::awaitable<Published> publish(std::string channel, std::string record);
+  void countUnconfirmed();
   boost::asio::awaitable<bool> applied(std::int64_t seq);
   void settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
   void startHeartbeat();
@@ -80,6 +91,37 @@ class ClusterRegistry : public Lobby {
   void onMessage(std::uint64_t generation, const std::string& channel, std::string message);
   void applyEvent(const LobbyEvent& event);
   void deliverRelay(std::string_view text);
+
+  // The window of relays from one of this node's connections to other nodes.
+  using Clock = std::chrono::steady_clock;
+  struct Credit {                              // towards one node, counted from the first relay
+    std::uint64_t sent = 0, sent_bytes = 0;    // handed to Forward
+    std::uint64_t taken = 0, taken_bytes = 0;  // acknowledged by that node
+    Clock::time_point heard;                   // its last word about them
+  };
+  struct Window {
+    std::map<std::string, Credit, std::less<>> credit;  // by node
+    std::shared_ptr<RelayWait> waiting;                 // the sender's, while it waits for room
+  };
+  // Under the mutex: counts a relay of `bytes` against the window, or says
+  // to wait; gives room back from nodes that have gone or fallen silent.
+  RelayRoute countAgainstWindow(Window& window, const WSPeer& sender, const std::string& token,
+                                const std::string& node, std::uint64_t bytes);
+  bool hasRoom(const Window& window, std::uint64_t bytes) const;
+  void reclaim(Window& window, const std::string& token);
+  void applyAck(const RelayAck& ack);
+
+  // What this node has taken of the relays from one connection of another node.
+  struct Inbound {
+    std::uint64_t seq = 0, bytes = 0;            // the highest numbers received
+    std::uint64_t parked = 0, parked_bytes = 0;  // of those, waiting for room in a queue
+    std::uint64_t acked = 0, acked_bytes = 0;    // what the last acknowledgement said
+  };
+  using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
+  void relayParkedDone(std::uint64_t generation, const std::string& from, std::uint64_t bytes);
+  void noteTaken(const Inbound& in);
+  void armAcks(Clock::time_point at);
+  void sendAcks();
   void fireWaiters(bool all);
   // Counts this node out of the lobby, unless it has already rejoined since
   // `generation`: its lease ends at once, its sessions right after. On the strand.
@@ -105,11 +147,21 @@ class ClusterRegistry : public Lobby {
   std::atomic<bool> available_{false};
   Lease lease_;                                   // written on the strand, read by every handler
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
+  std::size_t unconfirmed_ = 0;  // relays whose publish lost its answer, not yet reported
+  // Relays taken from other nodes' connections, by node, then token; and
+  // when the next acknowledgement goes out.
+  std::unordered_map<std::string, InboundFrom, TextHash, std::equal_to<>> inbound_;
+  Timer ack_timer_;
+  Clock::time_point acks_at_ = Clock::time_point::max();
+  bool acks_soon_ = false;               // armed within the batching delay
+  std::set<std::string> fenced_logged_;  // nodes whose relays were dropped for want of an id
 
   mutable std::mutex mutex_;  // guards the two below
   LobbyView view_;
   // This node's connections that joined, by token (the UUID's text).
   std::unordered_map<std::string, std::shared_ptr<WSPeer>> local_;
+  // The windows of this node's connections that sent to other nodes, by token.
+  std::unordered_map<std::string, Window> windows_;
 };
 
 }  // namespace switchboard

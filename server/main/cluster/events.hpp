@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace switchboard {
 
@@ -26,13 +27,41 @@ struct LobbyEvent {
 // "J|seq|id|node|token|open|size", "D|seq|id|releaser", "M|seq|old|node|token|releaser".
 std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text);
 
+// A relay on its way to the holder of `target` on another node. It names its
+// sender by connection (`from`: "node|token"), not by id: the receiving
+// node stamps it with the id that connection holds in its view when the
+// record arrives, which is the table as Redis had it when the record was
+// published, and drops it when the connection holds none by then. `seq`
+// counts the sender's relays to that node and `bytes` their payloads, both
+// from the first: what the receiving node acknowledges.
 struct RelayRecord {
   char type = 'O';  // 'O', 'A' or 'C'
-  std::int64_t target = 0, sender = 0;
+  std::int64_t target = 0;
+  std::string from;  // "node|token"
+  std::uint64_t seq = 0, bytes = 0;
   std::string payload;  // canonical JSON text
 };
 
+// "type|target|node|token|seq|bytes|payload".
 std::string EncodeRelay(const RelayRecord& record);
 std::optional<RelayRecord> ParseRelay(std::string_view text);
+
+// What a node has taken of the relays from one connection of another node:
+// every relay up to `seq` (and `bytes` of payload) is in its holder's queue
+// or dropped. Cumulative, so a lost acknowledgement is made good by the next.
+struct RelayTaken {
+  std::string token;
+  std::uint64_t seq = 0, bytes = 0;
+};
+
+// On the sender node's relay channel: "K|node|token|seq|bytes|token|seq|bytes|...",
+// `node` being the node that took them.
+struct RelayAck {
+  std::string node;
+  std::vector<RelayTaken> taken;
+};
+
+std::string EncodeRelayAck(const RelayAck& ack);
+std::optional<RelayAck> ParseRelayAck(std::string_view text);
 
 }  // namespace switchboard

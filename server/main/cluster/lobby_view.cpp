@@ -24,6 +24,8 @@ void LobbyView::Clear() {
   table_.clear();
   local_.clear();
   ids_of_.clear();
+  holders_.clear();
+  per_node_.clear();
   seq_ = snapshot_seq_ = 0;
   past_snapshot_ = false;
 }
@@ -39,24 +41,45 @@ std::vector<std::int64_t> LobbyView::IdsOf(const std::string& token) const {
   return {ids->second.begin(), ids->second.end()};
 }
 
+std::optional<std::int64_t> LobbyView::LowestIdOf(const std::string& token) const {
+  auto ids = ids_of_.find(token);
+  if (ids == ids_of_.end()) return std::nullopt;
+  return *ids->second.begin();
+}
+
+std::optional<std::int64_t> LobbyView::LowestIdOfHolder(std::string_view holder) const {
+  auto ids = holders_.find(holder);
+  if (ids == holders_.end()) return std::nullopt;
+  return *ids->second.begin();
+}
+
 void LobbyView::set(std::int64_t id, Holder holder) {
   erase(id);
   if (holder.node == self_) {
     local_[id] = holder.token;
     ids_of_[holder.token].insert(id);
   }
+  holders_[holder.node + "|" + holder.token].insert(id);
+  ++per_node_[holder.node];
   table_.emplace(id, std::move(holder));
 }
 
 void LobbyView::erase(std::int64_t id) {
   auto found = table_.find(id);
   if (found == table_.end()) return;
-  if (found->second.node == self_) {
-    auto ids = ids_of_.find(found->second.token);
+  const Holder& holder = found->second;
+  if (holder.node == self_) {
+    auto ids = ids_of_.find(holder.token);
     ids->second.erase(id);
     if (ids->second.empty()) ids_of_.erase(ids);
     local_.erase(id);
   }
+  if (auto ids = holders_.find(holder.node + "|" + holder.token); ids != holders_.end()) {
+    ids->second.erase(id);
+    if (ids->second.empty()) holders_.erase(ids);
+  }
+  if (auto held = per_node_.find(holder.node); held != per_node_.end() && --held->second == 0)
+    per_node_.erase(held);
   table_.erase(found);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -17,6 +18,14 @@
 #include "main/registry.hpp"
 
 namespace switchboard {
+
+// Hashes text of any kind, so that a map keyed by strings is searched with a string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
 
 struct Holder {
   std::string node, token;
@@ -70,6 +79,12 @@ class LobbyView {
   const Holder* Find(std::int64_t id) const;
   // The ids this node's connection `token` holds, lowest first.
   std::vector<std::int64_t> IdsOf(const std::string& token) const;
+  // The lowest id of this node's connection `token`.
+  std::optional<std::int64_t> LowestIdOf(const std::string& token) const;
+  // The lowest id of the connection `holder` ("node|token") of any node.
+  std::optional<std::int64_t> LowestIdOfHolder(std::string_view holder) const;
+  // True while some connection of `node` holds an id.
+  bool HoldsIds(const std::string& node) const { return per_node_.contains(node); }
   std::size_t size() const { return table_.size(); }
 
  private:
@@ -86,6 +101,9 @@ class LobbyView {
   std::map<std::int64_t, Holder> table_;
   std::map<std::int64_t, std::string> local_;  // ids held on this node -> token
   std::unordered_map<std::string, std::set<std::int64_t>> ids_of_;  // this node's tokens
+  // Every holder's ids, by "node|token", and the number of ids each node holds.
+  std::unordered_map<std::string, std::set<std::int64_t>, TextHash, std::equal_to<>> holders_;
+  std::unordered_map<std::string, std::size_t> per_node_;
 };
 
 }  // namespace switchboard

@@ -41,16 +41,35 @@ TEST(ParseLobbyEvent, RefusesMalformedText) {
 // The payload is the last field: it may hold the separator itself.
 TEST(RelayRecord, RoundTripsAnyPayload) {
   for (const char* payload : {"null", R"({"sdp":"a|b|c"})", R"("")", "[1,2]"}) {
-    RelayRecord sent{'A', 12, 3, payload};
+    RelayRecord sent{'A', 12, "n1|tok", 7, 300, payload};
     auto got = ParseRelay(EncodeRelay(sent));
     ASSERT_TRUE(got) << payload;
     EXPECT_EQ(got->type, 'A');
     EXPECT_EQ(got->target, 12);
-    EXPECT_EQ(got->sender, 3);
+    EXPECT_EQ(got->from, "n1|tok");
+    EXPECT_EQ(got->seq, 7u);
+    EXPECT_EQ(got->bytes, 300u);
     EXPECT_EQ(got->payload, payload);
   }
-  for (const char* text : {"X|1|2|null", "O|1|null", "O|a|2|null", ""})
+  for (const char* text :
+       {"X|1|n|t|1|2|null", "O|1|n|t|1|null", "O|a|n|t|1|2|null", "O|1||t|1|2|null",
+        "O|1|n||1|2|null", "O|1|n|t|-1|2|null", "O|1|2|null", ""})
     EXPECT_FALSE(ParseRelay(text)) << text;
+}
+
+TEST(RelayAck, RoundTripsEveryConnection) {
+  RelayAck sent{"n2", {{"t1", 4, 100}, {"t2", 18446744073709551615u, 0}}};
+  auto got = ParseRelayAck(EncodeRelayAck(sent));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->node, "n2");
+  ASSERT_EQ(got->taken.size(), 2u);
+  EXPECT_EQ(got->taken[0].token, "t1");
+  EXPECT_EQ(got->taken[0].seq, 4u);
+  EXPECT_EQ(got->taken[0].bytes, 100u);
+  EXPECT_EQ(got->taken[1].seq, 18446744073709551615u);
+  for (const char* text : {"K", "K|", "K|n|t", "K|n|t|1", "K|n|t|1|x", "K|n||1|2", "O|n|t|1|2"})
+    EXPECT_FALSE(ParseRelayAck(text)) << text;
+  EXPECT_TRUE(ParseRelayAck("K|n"));  // nothing taken: harmless
 }
 
 }  // namespace

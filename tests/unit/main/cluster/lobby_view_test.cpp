@@ -122,6 +122,27 @@ TEST(LobbyView, KeepsTheIdsOfEachLocalConnection) {
   EXPECT_EQ(view.Find(1)->node, "b");
 }
 
+// What a relay from another node is stamped with: the lowest id its sender's
+// connection holds at that point of the stream, none once it is released.
+TEST(LobbyView, KnowsEveryNodesHoldersByConnection) {
+  LobbyView view = ThreeHolders();
+  ViewEffects effects;
+  EXPECT_EQ(view.LowestIdOfHolder("b|u2"), 2);
+  EXPECT_EQ(view.LowestIdOfHolder("a|t3"), 3);
+  EXPECT_EQ(view.LowestIdOfHolder("a|u2"), std::nullopt);
+  ASSERT_EQ(view.Apply(Release(11, 1, "a"), effects), Applied::ok);
+  ASSERT_EQ(view.Apply(Move(12, 2, "b", "u2", "a"), effects), Applied::ok);  // u2: 2 -> 1
+  EXPECT_EQ(view.LowestIdOfHolder("b|u2"), 1);
+  ASSERT_EQ(view.Apply(Join(13, 2, "c", "v2", 2, 2), effects), Applied::ok);  // a newcomer gets 2
+  EXPECT_EQ(view.LowestIdOfHolder("c|v2"), 2);
+  EXPECT_EQ(view.LowestIdOfHolder("b|u2"), 1);
+  EXPECT_TRUE(view.HoldsIds("b"));
+  ASSERT_EQ(view.Apply(Release(14, 1, "c"), effects), Applied::ok);  // b reaped
+  EXPECT_EQ(view.LowestIdOfHolder("b|u2"), std::nullopt);
+  EXPECT_FALSE(view.HoldsIds("b"));
+  EXPECT_TRUE(view.HoldsIds("a"));
+}
+
 TEST(LobbyView, AppliesEventsStrictlyInOrder) {
   LobbyView view = ThreeHolders();
   ViewEffects effects;

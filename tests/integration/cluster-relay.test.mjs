@@ -1,0 +1,149 @@
+// Relays between nodes when a node's link to Redis is held up or a receiver
+// stops reading: a relay is stamped with the id its sender holds when it is
+// applied, never delivered under an id that someone else holds by then, and
+// a receiver that does not read slows its sender on another node instead of
+// losing what was sent.
+import assert from 'node:assert/strict';
+import { afterEach } from 'node:test';
+import { stest, startServer, connect, join, until, untilSenderHeldUp, T } from './lib/server.mjs';
+import { Redis } from './lib/redis.mjs';
+import { HoldingProxy } from './lib/holding-proxy.mjs';
+
+let cleanup = [];
+afterEach(async () => {
+  for (const stop of cleanup.reverse()) await stop();
+  cleanup = [];
+});
+
+async function redis() {
+  const r = await Redis.start();
+  cleanup.push(() => r.stop());
+  return r;
+}
+
+async function proxyTo(r) {
+  const p = await HoldingProxy.start(r.port);
+  cleanup.push(() => p.stop());
+  return p;
+}
+
+async function node(url, limits) {
+  const saved = process.env.SWITCHBOARD_TEST_LIMITS;
+  if (limits) process.env.SWITCHBOARD_TEST_LIMITS = limits;
+  try {
+    const n = await startServer({ extraArgs: ['-redis', url] });
+    cleanup.push(() => n.stop());
+    return n;
+  } finally {
+    if (saved === undefined) delete process.env.SWITCHBOARD_TEST_LIMITS; else process.env.SWITCHBOARD_TEST_LIMITS = saved;
+  }
+}
+
+async function joined(n) {
+  const c = await connect(n);
+  const id = await join(c);
+  return { c, id };
+}
+
+const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+stest('relays held up on a reaped node\'s link to Redis are not delivered under the id its next holder has', { timeout: T(40000) }, async () => {
+  const r = await redis();
+  const proxy = await proxyTo(r);
+  const b = await node(r.url);
+  const a = await node(proxy.url);
+  const c = await node(r.url);
+  const partner = await joined(b);
+  const sender = await joined(a);
+  assert.deepEqual([partner.id, sender.id], [1, 2]);
+
+  proxy.hold();
+  for (let i = 0; i < 20; i++) sender.c.send({ mtype: 'O', id: partner.id, payload: { n: i } });
+  await a.waitLog(' offer from ', { n: 20 });
+  // Node a is silent: the others count it out and hand its id to a newcomer.
+  await until(() => ofType(partner.c, 'D').some((m) => m.id === sender.id), 'the sender\'s id released', T(15000));
+  const newcomer = await joined(c);
+  assert.equal(newcomer.id, sender.id);
+
+  const marked = a.log.mark();
+  proxy.release();
+  await until(() => ofType(partner.c, 'O').length > 0, 'anything relayed', T(1500)).catch(() => {});
+  assert.deepEqual(ofType(partner.c, 'O'), [], 'nothing reaches the partner under the newcomer\'s id');
+  await b.waitLog(/relays from node .* dropped: .*holds no id/);
+  // Node a cannot know whether what it had sent was published.
+  await until(() => a.log.count('may not have been published', marked) > 0 || a.log.count('rejoined', marked) > 0,
+    'node a to notice', T(10000));
+  assert.equal(a.log.count('relay not published'), 0);
+});
+
+stest('a relay from a client moved onto id 1 is stamped 1 even when its node had not yet seen the move', { timeout: T(30000) }, async () => {
+  const r = await redis();
+  const proxy = await proxyTo(r);
+  const a = await node(r.url);
+  const b = await node(proxy.url);
+  const c = await node(r.url);
+  const first = await joined(a);
+  const mover = await joined(b);
+  const target = await joined(a);
+  assert.deepEqual([first.id, mover.id, target.id], [1, 2, 3]);
+
+  proxy.hold();  // node b stalls: it hears nothing from Redis for a moment
+  first.c.close();
+  await until(() => ofType(target.c, 'D').filter((m) => m.id === 1 || m.id === 2).length === 2, 'the move, seen on node a');
+  const newcomer = await joined(c);
+  assert.equal(newcomer.id, 2);
+  mover.c.send({ mtype: 'O', id: target.id, payload: 'from the mover' });
+  await b.waitLog('offer from');
+  await pause(T(300));
+  proxy.release();
+
+  await until(() => ofType(target.c, 'O').length === 1, 'the offer');
+  assert.deepEqual(ofType(target.c, 'O'), [{ mtype: 'O', id: 1, payload: 'from the mover' }]);
+  await until(() => ofType(mover.c, 'I').some((m) => m.id === 1), 'the mover told of id 1');
+});
+
+stest('a receiver on another node that stops reading holds its sender up; all relays arrive in order once it reads', { timeout: T(60000) }, async () => {
+  // A small bound on waiting notifications: relays must not count against it.
+  const limits = 'max_pending_notifications=500';
+  const r = await redis();
+  const a = await node(r.url, limits);
+  const b = await node(r.url, limits);
+  const sender = await joined(a);
+  const receiver = await joined(b);
+  const socket = receiver.c.ws._socket;
+  socket.pause();
+
+  const sent = 5000;
+  const blob = 'x'.repeat(2000);
+  const from = a.log.mark();
+  for (let i = 0; i < sent; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i, blob } });
+  await untilSenderHeldUp(a, from, sent);
+  const held = a.log.count(' offer from ', from);
+  // Longer than a heartbeat's life: the receiver's node says now and then that it holds them.
+  await pause(T(6000));
+  assert.ok(a.log.count(' offer from ', from) < held + 50, 'the sender still waits');
+  socket.resume();
+
+  await until(() => ofType(receiver.c, 'O').length === sent || receiver.c.closeInfo, 'every relay', T(40000));
+  assert.equal(receiver.c.closeInfo, undefined, 'the receiver\'s session goes on');
+  const offers = ofType(receiver.c, 'O');
+  assert.ok(offers.every((m, i) => m.payload.n === i && m.id === sender.id), 'in order, stamped with the sender\'s id');
+});
+
+stest('a receiver on another node that takes nothing is ended by the write stall and its sender goes on', { timeout: T(40000) }, async () => {
+  const limits = 'write_stall=1500';
+  const r = await redis();
+  const a = await node(r.url, limits);
+  const b = await node(r.url, limits);
+  const sender = await joined(a);
+  const receiver = await joined(b);
+  receiver.c.ws._socket.pause();
+
+  const blob = 'x'.repeat(2000);
+  for (let i = 0; i < 2000; i++) sender.c.send({ mtype: 'C', id: receiver.id, payload: { n: i, blob } });
+  await b.waitLog('the client has taken no data for 1500 ms', { timeout: T(15000) });
+  await until(() => ofType(sender.c, 'D').some((m) => m.id === receiver.id), 'the receiver released', T(10000));
+  sender.c.send({ mtype: 'echo', payload: 'still here' });
+  await until(() => ofType(sender.c, 'echo').length === 1, 'the sender answered', T(10000));
+});
