@@ -574,6 +574,11 @@ void ClusterRegistry::deliverRelay(std::string_view text) {
     Log("cluster: unreadable relay acknowledgement: " + Printable(text));
     return;
   }
+  // Past the lease the view may name ids that the others are releasing.
+  if (!lease_.Holds(Lease::Clock::now())) {
+    goOut(generation_, "this node's lease has lapsed");
+    return;
+  }
   std::optional<RelayRecord> record = ParseRelay(text);
   if (!record) {
     Log("cluster: unreadable relay: " + Printable(text));
