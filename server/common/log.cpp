@@ -77,8 +77,10 @@ std::uint64_t CountLines(std::string_view bytes) {
 }  // namespace
 
 Output::Output(OutputOptions options)
-    : options_(std::move(options)), stall_ms_(options_.stall.count()) {
-  if (SameTarget(options_.out_fd, options_.err_fd)) {
+    : options_(std::move(options)),
+      stall_ms_(options_.stall.count()),
+      one_target_(SameTarget(options_.out_fd, options_.err_fd)) {
+  if (one_target_) {
     Open(targets_[0], options_.out_fd, "the log");
   } else {
     Open(targets_[0], options_.out_fd, "standard output");
@@ -136,7 +138,7 @@ void Output::Append(Stream stream, std::string_view prefix, std::string_view tex
   bool wake;
   {
     std::lock_guard lock(mutex_);
-    Target& t = stream == Stream::progress || targets_[1].fd < 0 ? targets_[0] : targets_[1];
+    Target& t = stream == Stream::progress || one_target_ ? targets_[0] : targets_[1];
     if (t.pending.size() + t.parked >= options_.max_waiting_bytes) {
       DropLocked(t, times);
       return;
@@ -159,7 +161,7 @@ void Output::Append(Stream stream, std::string_view prefix, std::string_view tex
 void Output::Barrier() {
   const std::uint64_t target = appended_.load(std::memory_order_acquire);
   if (written_.load(std::memory_order_acquire) >= target) return;
-  WriteOutTo(target);
+  WriteOutTo(target, Caller::kBarrier);
 }
 
 void Output::Flush() {
@@ -170,11 +172,11 @@ void Output::Flush() {
 // Returns once every line up to append number `target` is written or parked.
 // One caller writes at a time; the others spin a little, as the write in
 // progress usually carries their lines too, and then queue on the writer lock.
-void Output::WriteOutTo(std::uint64_t target) {
+void Output::WriteOutTo(std::uint64_t target, Caller caller) {
   int tries = 0;
   while (written_.load(std::memory_order_acquire) < target) {
     if (++tries < kPatience ? writer_.try_lock() : (writer_.lock(), true)) {
-      if (written_.load(std::memory_order_acquire) < target) WriteOnce(Caller::kBarrier);
+      if (written_.load(std::memory_order_acquire) < target) WriteOnce(caller);
       writer_.unlock();
     } else {
       Pause(tries);
@@ -314,10 +316,12 @@ bool Output::HasWorkLocked() const {
 }
 
 // Writes, about every period, what no client write has flushed, and offers
-// parked lines to their descriptors again; sleeps without a timer while
-// there is nothing to do.
+// parked lines to their descriptors again. It stays awake while lines keep
+// coming (waking it costs the appender a system call), and sleeps without a
+// timer once a period has passed without a line and nothing is left to do.
 void Output::RunBackground() {
   std::unique_lock lock(mutex_);
+  std::uint64_t seen = appended_.load(std::memory_order_relaxed);
   for (;;) {
     if (options_.before_looking_for_work) {
       lock.unlock();
@@ -327,28 +331,31 @@ void Output::RunBackground() {
     // Looking for work and going idle are one step under the lock: an
     // append either comes before the look and is seen, or finds idle_ set
     // and wakes the writer.
-    while (!stopping_ && !HasWorkLocked()) {
+    if (!HasWorkLocked() && appended_.load(std::memory_order_relaxed) == seen) {
       idle_ = true;
-      wake_.wait(lock);
+      wake_.wait(lock, [this] { return !idle_ || stopping_; });
     }
-    idle_ = false;
     if (stopping_) return;
+    seen = appended_.load(std::memory_order_relaxed);
     pollfd watched[2];
     nfds_t count = 0;
-    bool failed = false;
+    bool retry = false;
     for (const Target& t : targets_) {
       if (t.parked != 0) watched[count++] = {t.fd, POLLOUT, 0};
-      if (t.state == State::kFailed && !t.pending.empty()) failed = true;
+      if (t.state == State::kFailed && !t.pending.empty()) retry = true;
     }
     lock.unlock();
     if (count != 0) {
       ::poll(watched, count, static_cast<int>(kRetryPeriod.count()));
     } else {
-      std::this_thread::sleep_for(failed ? kRetryPeriod : kBackgroundPeriod);
+      std::this_thread::sleep_for(retry ? kRetryPeriod : kBackgroundPeriod);
     }
-    {
+    if (count != 0 || retry) {
       std::lock_guard writer(writer_);
       WriteOnce(Caller::kBackground);
+    } else {
+      // Usually a client write's barrier is writing these lines already.
+      WriteOutTo(appended_.load(std::memory_order_acquire), Caller::kBackground);
     }
     lock.lock();
   }

@@ -69,24 +69,27 @@ class Output {
   enum class State : std::uint8_t { kTaking, kStalled, kFailed };
   enum class Caller : std::uint8_t { kBarrier, kBackground, kExit };
 
+  // One descriptor's lines. The appenders' side and the writer's side are on
+  // cache lines of their own, so that appending does not slow a write.
   struct Target {
-    int fd = -1;          // what is written to; -1 for a stream that shares the other's target
-    bool own_fd = false;  // a description of our own, closed with the output
-    Method method = Method::kWrite;
-    std::string_view name;  // for the report line
     // Guarded by mutex_.
     std::string pending;        // appended, not yet taken by a writer
     std::size_t parked = 0;     // bytes of `batch` left behind by a descriptor given up on
     std::uint64_t dropped = 0;  // lines dropped since the last report
     // Written with both mutex_ and writer_ held, so read with either.
     State state = State::kTaking;
+    // Set up once.
+    alignas(64) int fd = -1;  // what is written to
+    bool own_fd = false;      // a description of our own, closed with the output
+    Method method = Method::kWrite;
+    std::string_view name;  // for the report line
     // Guarded by writer_: what a writer took from `pending`, written up to `done`.
     std::string batch;
     std::size_t done = 0;
   };
 
   void Open(Target& target, int fd, std::string_view name);
-  void WriteOutTo(std::uint64_t target);
+  void WriteOutTo(std::uint64_t target, Caller caller);
   void WriteOnce(Caller caller);
   void WriteTarget(Target& target, Caller caller);
   ssize_t WriteSome(const Target& target, const char* data, std::size_t size) const;
@@ -98,15 +101,17 @@ class Output {
   const OutputOptions options_;
   std::atomic<std::int64_t> stall_ms_;
   // Lines appended so far and lines written (or parked) so far, counted in
-  // appends: the barrier's fast path is these two loads.
-  std::atomic<std::uint64_t> appended_{0};
+  // appends: the barrier's fast path is these two loads, on a cache line
+  // that the locks' traffic does not share.
+  alignas(64) std::atomic<std::uint64_t> appended_{0};
   std::atomic<std::uint64_t> written_{0};
-  std::mutex mutex_;   // guards the targets' pending side, idle_ and stopping_
-  std::mutex writer_;  // held by the one caller writing
+  alignas(64) std::mutex mutex_;  // guards the targets' pending side, idle_ and stopping_
+  std::mutex writer_;             // held by the one caller writing
   std::condition_variable wake_;
   bool idle_ = false;
   bool stopping_ = false;
-  Target targets_[2];  // standard output's, standard error's (unused when both share one)
+  Target targets_[2];      // standard output's, standard error's (unused when both share one)
+  const bool one_target_;  // both streams lead to one file or pipe: all lines go to the first
   std::thread background_;
 };
 
