@@ -85,7 +85,9 @@ TlsStream::TlsStream(TcpSocket&& socket, std::shared_ptr<asio::ssl::context> con
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);
   // Record buffers go back while empty; each read takes all the socket has.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // A write tried again after the library had to read first may hand over
+  // its bytes from another place (pieces are joined into a fresh copy).
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_read_ahead(ssl_, 1);
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);

@@ -115,21 +115,31 @@ class TlsStream {
     }
   };
 
+  // Before it can encrypt, the library may have to read the peer's part of
+  // a handshake (a renegotiation the peer started): then the write waits for
+  // the peer's bytes and encrypts again. Bytes count as taken only once they
+  // are encrypted.
   template <class ConstBuffers>
   struct WriteOp {
     TlsStream& stream;
     ConstBuffers buffers;
     Step step = Step::start;
+    bool encrypted = false;
     std::size_t taken = 0;
 
     template <class Self>
     void operator()(Self& self, ErrorCode ec = {}, std::size_t n = 0) {
       if (step == Step::done) return self.complete(ec, n);
-      if (step == Step::start) taken = stream.Encrypt(buffers, ec);
+      if (!ec && !encrypted) {
+        taken = stream.Encrypt(buffers, ec);
+        encrypted = !ec;
+        if (ec == asio::error::would_block) ec = {};  // the library wants to read first
+      }
       if (!ec) stream.SendPending(ec);
-      if (ec == asio::error::would_block) {
+      if (ec == asio::error::would_block || (!ec && !encrypted)) {
         step = Step::waiting;
-        return stream.socket_.async_wait(asio::socket_base::wait_write, std::move(self));
+        auto what = ec ? asio::socket_base::wait_write : asio::socket_base::wait_read;
+        return stream.socket_.async_wait(what, std::move(self));
       }
       Finish(self, step, ec, ec ? 0 : taken, stream.socket_);
     }

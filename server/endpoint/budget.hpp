@@ -5,7 +5,9 @@
 //
 // Takers that find the budget spent wait in line, first come first served;
 // a taker asking for more than the whole budget is charged the whole budget,
-// so it waits for an empty budget instead of forever.
+// so it waits for an empty budget instead of forever. A taker that cannot
+// wait (a notification) takes room whenever there is some, even while others
+// wait in line for more than is left.
 
 #include <algorithm>
 #include <atomic>
@@ -69,10 +71,12 @@ class ByteBudget {
     co_return BudgetCharge(this, bytes);  // reserved for us by Grant
   }
 
-  // Takes `bytes` only if the budget can spare them now and nobody waits.
+  // Takes `bytes` only if the budget can spare them now, without queueing
+  // behind those in line: they wait for more than is left, and what fits
+  // here is room they cannot use yet.
   std::optional<BudgetCharge> TryTake(std::size_t bytes) {
     bytes = std::min(bytes, total_);
-    if (!TryReserve(bytes)) return std::nullopt;
+    if (!ReserveIfRoom(bytes)) return std::nullopt;
     return BudgetCharge(this, bytes);
   }
 
@@ -96,7 +100,7 @@ class ByteBudget {
     asio::any_completion_handler<void()> handler;
   };
 
-  // Without a lock unless somebody waits: then newcomers queue up behind.
+  // Without a lock unless somebody waits: then takers that can wait queue up behind.
   bool TryReserve(std::size_t bytes) {
     if (waiting_.load()) return false;
     return ReserveIfRoom(bytes);

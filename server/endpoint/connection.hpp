@@ -41,7 +41,9 @@ class WebSocketConnection {
 
   // Reads the next whole data message, text or binary, from the input that
   // has arrived, without waiting for the client. Pings are answered and a
-  // close frame is echoed before the read ends the session.
+  // close frame is echoed before the read ends the session. After a bounded
+  // amount of input the read lets the strand's other ready work run first,
+  // so that a client that never lets its session wait cannot hold the core.
   virtual boost::asio::awaitable<ReadResult> ReadMessage() = 0;
 
   // Calls `on_input` once, on the strand, when a read may find more: bytes

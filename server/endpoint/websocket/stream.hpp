@@ -36,17 +36,37 @@ void AbortStream(Stream& stream) {
   LowestLayer(stream).close(ignored);
 }
 
+// Calls `on_expiry` if `limit` passes while the guard lives. A wait that
+// expired in the same pass as the guarded operation finished is already
+// queued when the guard goes, and cancelling it no longer helps: its handler
+// finds the guard gone and does nothing, as what it would act on may have
+// been freed by then.
+class CutOff {
+ public:
+  template <class OnExpiry>
+  CutOff(const asio::any_io_executor& executor, Limits::Duration limit, OnExpiry on_expiry)
+      : timer_(executor, limit), live_(std::make_shared<bool>(true)) {
+    timer_.async_wait(
+        [live = live_, on_expiry = std::move(on_expiry)](boost::system::error_code ec) {
+          if (!ec && *live) on_expiry();
+        });
+  }
+  ~CutOff() { *live_ = false; }  // then the timer's destructor cancels a wait still pending
+  CutOff(const CutOff&) = delete;
+  CutOff& operator=(const CutOff&) = delete;
+
+ private:
+  Timer timer_;
+  std::shared_ptr<bool> live_;
+};
+
 // Ends the connection; over TLS the closing alert goes first, without
 // waiting long for the client's answer.
 template <class Stream>
 asio::awaitable<void> CloseStream(Stream& stream, Limits::Duration alert_limit) {
   if constexpr (std::is_same_v<Stream, TlsStream>) {
-    Timer limit(stream.get_executor(), alert_limit);
-    limit.async_wait([&stream](boost::system::error_code ec) {
-      if (!ec) AbortStream(stream);
-    });
+    CutOff limit(stream.get_executor(), alert_limit, [&stream] { AbortStream(stream); });
     co_await stream.async_shutdown();
-    limit.cancel();
   }
   AbortStream(stream);
 }
@@ -64,8 +84,13 @@ class WebSocketStream final : public WebSocketConnection {
     }
   }
 
-  // A read that ends the session is counted as the end it is.
+  // A read that ends the session is counted as the end it is. A session
+  // whose client keeps the socket full would never wait for input, so its
+  // reads take turns with the core's other work: after a turn's worth of
+  // messages or bytes the read lets everything else that is ready run first.
   asio::awaitable<ReadResult> ReadMessage() override {
+    if (turn_messages_ == kTurnMessages) co_await NextTurn();
+    ++turn_messages_;
     for (;;) {
       if (interrupted_) co_return Ended(Error::Make(interruption_));
       ws::FrameEvent event = reader_.next();
@@ -87,6 +112,10 @@ class WebSocketStream final : public WebSocketConnection {
           end_ = Metric::ended_protocol_error;
           co_return Ended(co_await FailWith(ws::kTooBigCode, "message too big"));
         case ws::FrameEvent::Kind::need_more: {
+          if (turn_bytes_ >= kTurnBytes) {
+            co_await NextTurn();
+            if (interrupted_) co_return Ended(Error::Make(interruption_));
+          }
           bool taken = false;
           if (Error e = TakeInput(taken)) co_return Ended(std::move(e));
           if (!taken) co_return ReadResult{};  // waiting
@@ -105,6 +134,7 @@ class WebSocketStream final : public WebSocketConnection {
       return;
     }
     activity_.WaitingForInput();
+    NewTurn();
     stream_->async_wait(
         asio::socket_base::wait_read,
         ExactlyAllocated([this, on_input = std::move(on_input)](boost::system::error_code ec) {
@@ -154,10 +184,7 @@ class WebSocketStream final : public WebSocketConnection {
   asio::awaitable<void> SendClose(std::uint16_t code) override {
     std::string frame;
     ws::AppendCloseFrame(frame, code);
-    Timer limit(stream_->get_executor(), limits_.close_reply);
-    limit.async_wait([this](boost::system::error_code ec) {
-      if (!ec) Abort();
-    });
+    CutOff limit(stream_->get_executor(), limits_.close_reply, [this] { Abort(); });
     (void)co_await WriteFrames(frame);
   }
 
@@ -175,6 +202,22 @@ class WebSocketStream final : public WebSocketConnection {
 
  private:
   static constexpr std::size_t kReadSize = 16 << 10;
+  // A turn: messages read, or bytes taken from the socket, before a read
+  // yields. Small, so that a flooding client holds its core for tens of
+  // microseconds at a time (unless a single message takes longer to handle);
+  // large enough that one post per turn costs little beside the turn's work.
+  static constexpr std::size_t kTurnMessages = 16;
+  static constexpr std::size_t kTurnBytes = 64 << 10;
+
+  void NewTurn() {
+    turn_messages_ = 0;
+    turn_bytes_ = 0;
+  }
+  // Goes to the back of the core's queue of ready work.
+  asio::awaitable<void> NextTurn() {
+    NewTurn();
+    co_await asio::post(stream_->get_executor(), asio::use_awaitable);
+  }
 
   // Moves what the client has sent into the reader, without waiting;
   // `taken` says whether there was any. The reader's buffer is freed once
@@ -196,6 +239,7 @@ class WebSocketStream final : public WebSocketConnection {
   }
 
   void Received(std::size_t n) {
+    turn_bytes_ += n;
     CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
     activity_.InputArrived();
   }
@@ -304,6 +348,8 @@ class WebSocketStream final : public WebSocketConnection {
   bool writing_ = false;
   bool broken_ = false;
   bool interrupted_ = false;
+  std::size_t turn_messages_ = 0;          // reads in this turn
+  std::size_t turn_bytes_ = 0;             // bytes taken from the socket in this turn
   std::optional<Metric> end_;              // what the session's end counts as, once known
   std::string interruption_;               // the reason reads fail with once interrupted
   boost::system::error_code input_error_;  // how the wait for input failed

@@ -120,12 +120,14 @@ process.on('exit', () => { for (const s of running) try { s.proc.kill('SIGKILL')
 
 export class Server {
   // `wrapper`: a command line the binary runs under (its path and arguments follow it).
-  constructor(args, { cwd, wrapper = [] } = {}) {
+  // With `cpus` (a taskset list) the process may run on those CPUs only.
+  constructor(args, { cwd, wrapper = [], cpus } = {}) {
     this.args = args;
     this.stdout = new Lines('stdout');
     this.stderr = new Lines('log');
     this.upgrades = 0; // WebSocket sessions the fixture's clients opened
-    const [command, ...argv] = [...wrapper, BIN, ...args];
+    const pinned = cpus === undefined ? [] : ['taskset', '-c', String(cpus)];
+    const [command, ...argv] = [...pinned, ...wrapper, BIN, ...args];
     this.proc = spawn(command, argv, { cwd: cwd || tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.setEncoding('utf8').on('data', (d) => this.stdout.push(d));
     this.proc.stderr.setEncoding('utf8').on('data', (d) => this.stderr.push(d));
@@ -172,7 +174,7 @@ export class Server {
 // Starts the server with a usable certificate on free loopback ports and
 // waits until both listeners accept connections. Extra arguments go first,
 // so they can override the defaults given here (the last value counts).
-export async function startServer({ extraArgs = [], plain = true } = {}) {
+export async function startServer({ extraArgs = [], plain = true, cpus } = {}) {
   const { cert, key } = certificate();
   for (let attempt = 0; ; attempt++) {
     const wsPort = plain ? await freePort() : null;
@@ -180,7 +182,7 @@ export async function startServer({ extraArgs = [], plain = true } = {}) {
     const args = ['-cert', cert, '-key', key, '-wss', `127.0.0.1:${wssPort}`];
     if (plain) args.push('-ws', `127.0.0.1:${wsPort}`);
     args.push(...extraArgs);
-    const srv = new Server(args);
+    const srv = new Server(args, { cpus });
     srv.wsPort = wsPort; srv.wssPort = wssPort;
     const ok = await Promise.race([
       (async () => {

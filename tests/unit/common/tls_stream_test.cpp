@@ -153,6 +153,58 @@ TEST_F(TlsStreamTest, CarriesLargeAndGatheredWritesBothWays) {
   EXPECT_FALSE(client_ec) << client_ec.message();
 }
 
+// A client that starts a new handshake (where the context allows it) leaves
+// the library unable to encrypt until it has read the client's next flight:
+// a write made then waits for it, and what it reports written reaches the
+// client.
+TEST_F(TlsStreamTest, WriteWhileTheClientRenegotiatesIsDelivered) {
+  SSL_CTX_set_options(server_context_->native_handle(), SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+  SSL_CTX_set_max_proto_version(client_context_.native_handle(), TLS1_2_VERSION);
+  Connect();  // a stream takes its context's options when it is made
+  const std::string message = "written while the client renegotiates";
+  const std::string reply = "after the new handshake";
+  std::string received_by_server, received_by_client;
+  std::size_t reported = 0;
+  ErrorCode server_ec, write_ec, client_ec;
+
+  auto server_side = [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await server_->async_handshake(ssl::stream_base::server);
+    if (ec) co_return void(server_ec = ec);
+    // The client's new hello: reading it answers with the server's flight
+    // and leaves the library waiting for the client's.
+    std::tie(ec) = co_await server_->async_wait(asio::socket_base::wait_read);
+    char byte;
+    (void)server_->read_some(asio::buffer(&byte, 1), ec);
+    if (ec != asio::error::would_block) co_return void(server_ec = ec);
+    // The client has not run since: its flight cannot be here yet.
+    std::tie(write_ec, reported) = co_await asio::async_write(*server_, asio::buffer(message));
+    server_ec = co_await ReadUntilError(*server_, received_by_server);
+    if (server_ec == asio::error::eof) (void)co_await server_->async_shutdown();
+  };
+  auto client_side = [&]() -> asio::awaitable<void> {
+    ClientStream& client = Client();
+    auto [ec] = co_await client.async_handshake(ssl::stream_base::client);
+    if (ec) co_return void(client_ec = ec);
+    SSL_renegotiate(client.native_handle());
+    std::size_t n = 0;
+    // Sent once the new handshake is done.
+    std::tie(ec, n) = co_await asio::async_write(client, asio::buffer(reply));
+    if (ec) co_return void(client_ec = ec);
+    received_by_client.resize(message.size());
+    std::tie(ec, n) = co_await asio::async_read(client, asio::buffer(received_by_client));
+    if (ec) co_return void(client_ec = ec);
+    std::tie(client_ec) = co_await client.async_shutdown();
+  };
+  Run(server_side(), client_side());
+
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  EXPECT_EQ(reported, message.size());
+  EXPECT_EQ(received_by_client, message);
+  EXPECT_EQ(received_by_server, reply);
+  EXPECT_EQ(server_ec, asio::error::eof) << server_ec.message();
+  EXPECT_FALSE(client_ec) << client_ec.message();
+}
+
 // How the client leaves decides the error of the server's next read: the
 // closing alert and a bare close are a stream's ordinary end, a reset is
 // the reset.

@@ -316,7 +316,7 @@ TEST(ByteBudget, TakersWaitInOrderUntilBytesAreGivenBack) {
   for (std::size_t bytes : {6, 6, 1, 50}) loop.Spawn(TakeAndRecord(budget, bytes, held));
   loop.Settle();
   ASSERT_EQ(held.size(), 1u);
-  EXPECT_FALSE(budget.TryTake(1)) << "newcomers queue up behind the waiters";
+  EXPECT_EQ(budget.used(), 6u) << "the 1 waits behind the second 6, though it would fit";
 
   held.clear();  // 6 given back: the second 6 and the 1 fit
   loop.Settle();
@@ -330,6 +330,25 @@ TEST(ByteBudget, TakersWaitInOrderUntilBytesAreGivenBack) {
   held.clear();
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_TRUE(budget.TryTake(10));
+}
+
+// A notification cannot wait: it takes room while there is some, even with
+// takers in line for more than is left, and they are served as before.
+TEST(ByteBudget, NotificationsTakeRoomWhileOthersWaitForMore) {
+  Loop loop;
+  ByteBudget budget(loop.io.get_executor(), 10);
+  std::vector<BudgetCharge> held;
+  for (std::size_t bytes : {7, 5}) loop.Spawn(TakeAndRecord(budget, bytes, held));
+  loop.Settle();
+  ASSERT_EQ(held.size(), 1u);
+  std::optional<BudgetCharge> notification = budget.TryTake(3);
+  EXPECT_TRUE(notification) << "3 of 10 are free while the 5 waits";
+  EXPECT_FALSE(budget.TryTake(1)) << "and then none";
+
+  held.clear();  // 7 back: the 5 fits beside the notification's 3
+  loop.Settle();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(budget.used(), 8u);
 }
 
 }  // namespace
