@@ -3,14 +3,16 @@
 // table itself lives in Redis and changes only through the scripts of
 // scripts.hpp; each node keeps a view of it fed by the lobby's events, and
 // answers lookups from that view. Relays to a holder on another node travel
-// on that node's relay channel.
+// on that node's relay channel, unstamped: that node stamps them with the id
+// their sender holds when they arrive, and tells the sender's node what it
+// has taken, which bounds what each sender may have on their way.
 //
 // What runs where: the Redis connections, the event stream, housekeeping
 // and the heartbeat run on one executor (`executor`, a strand); handlers
 // run on their connections' strands and cross to it with co_spawn. The
 // view and the table of this node's connections are shared under one
 // mutex, never held across a suspension; notifications are handed out
-// under it with AnswerDetached, which never waits.
+// under it with AnswerDetached and relays with PlaceAnswer, which never wait.
 
 #include <array>
 #include <atomic>

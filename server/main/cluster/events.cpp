@@ -1,5 +1,6 @@
 #include "main/cluster/events.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace {
 // Splits off at most `fields` fields; the last takes the rest of the text.
 std::vector<std::string_view> Fields(std::string_view text, std::size_t fields) {
   std::vector<std::string_view> out;
+  out.reserve(std::min<std::size_t>(fields, 16));
   while (out.size() + 1 < fields) {
     const auto bar = text.find('|');
     if (bar == std::string_view::npos) break;

@@ -87,6 +87,38 @@ TEST(BoundedQueue, DetachedPushesWaitInLineBehindWaitingProducers) {
   EXPECT_EQ(popped, (std::vector<int>{1, 2, 3}));
 }
 
+// A value placed in line keeps its place among the other producers; its
+// handler says when it got into the queue, or that a Close dropped it.
+TEST(BoundedQueue, PushInLineTakesItsPlaceAtOnceAndIsToldLater) {
+  Loop loop;
+  Queue queue(loop.io.get_executor(), 1);
+  std::vector<int> told;
+  auto place = [&](int value) {
+    return queue.PushInLine(value, [&told, value] {
+      return [&told, value](bool admitted) { told.push_back(admitted ? value : -value); };
+    });
+  };
+  EXPECT_EQ(place(1), Queue::Placed::queued);
+  std::vector<int> done;
+  loop.Spawn(PushAndRecord(queue, 2, done));
+  loop.Settle();
+  EXPECT_EQ(place(3), Queue::Placed::in_line);
+  queue.PushDetached(4);
+  EXPECT_EQ(place(5), Queue::Placed::in_line);
+  loop.Settle();
+  EXPECT_TRUE(told.empty());
+
+  std::vector<int> popped;
+  loop.Spawn(PopUntil(queue, popped, 3));
+  loop.Settle();
+  EXPECT_EQ(popped, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(told, (std::vector<int>{3}));
+  queue.Close();  // 4 is in the queue; 5 still waits and is dropped
+  loop.Settle();
+  EXPECT_EQ(told, (std::vector<int>{3, -5}));
+  EXPECT_EQ(place(6), Queue::Placed::refused);
+}
+
 TEST(BoundedQueue, ConsumerWakesForAValuePushedLater) {
   Loop loop;
   Queue queue(loop.io.get_executor(), 10);
