@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/metrics.hpp"
+#include "common/counters.hpp"
 
 namespace switchboard {
 

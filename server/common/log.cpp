@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
+#include "common/counters.hpp"
 #include "common/log_output.hpp"
-#include "common/metrics.hpp"
 
 namespace switchboard {
 namespace {

@@ -7,8 +7,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <vector>
 
+#include "common/counters.hpp"
 #include "common/log.hpp"
-#include "common/metrics.hpp"
 #include "common/spawn.hpp"
 #include "endpoint/websocket/frames.hpp"
 

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/metrics.hpp"
+#include "common/counters.hpp"
 
 namespace switchboard {
 

@@ -7,8 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "common/counters.hpp"
 #include "common/log.hpp"
-#include "common/metrics.hpp"
 #include "common/spawn.hpp"
 #include "endpoint/websocket/handshake.hpp"
 

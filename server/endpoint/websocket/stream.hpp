@@ -13,14 +13,14 @@
 #include <type_traits>
 
 #include "common/awaitable.hpp"
+#include "common/counters.hpp"
 #include "common/exact_allocation.hpp"
 #include "common/io_errors.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
-#include "common/metrics.hpp"
-#include "common/tls_stream.hpp"
 #include "endpoint/connection.hpp"
 #include "endpoint/websocket/frames.hpp"
+#include "tls/tls_stream.hpp"
 
 namespace switchboard {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/counters.hpp"
 #include "common/limits.hpp"
 #include "common/log_output.hpp"
-#include "common/metrics.hpp"
 
 namespace switchboard {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/http/tls_context.hpp"
+#include "tls/tls_context.hpp"
 
 namespace switchboard {
 namespace {

@@ -1,0 +1,325 @@
+// switchboard: a WebRTC signalling server. Clients join on "/play", get a
+// network id, and the server relays their offers, answers and candidates.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+#include "app/cores.hpp"
+#include "app/metrics/listener.hpp"
+#include "app/metrics/process_stats.hpp"
+#include "app/options.hpp"
+#include "common/limits.hpp"
+#include "common/log.hpp"
+#include "common/memory.hpp"
+#include "common/spawn.hpp"
+#include "endpoint/server.hpp"
+#include "endpoint/websocket/handshake.hpp"
+#include "http/listener.hpp"
+#include "http/router.hpp"
+#include "signalling/cluster/cluster_lobby.hpp"
+#include "signalling/single_node_lobby.hpp"
+#include "tls/certificate_reload.hpp"
+#include "tls/tls_context.hpp"
+
+namespace asio = boost::asio;
+using namespace switchboard;
+
+namespace {
+
+// The TLS listener is the process's life: when it fails, its error is the
+// last word on standard output and the process ends.
+[[noreturn]] void StopWith(const Error& error) {
+  Progress(error.text());
+  FlushOutput();
+  std::_Exit(1);
+}
+
+// Every connection holds a descriptor: take all the process may have.
+// process_max_fds on the metrics page shows the limit in force.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  rlimit raised{limit.rlim_max, limit.rlim_max};
+  (void)setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+// Connections the descriptor limit must leave room for, beside the
+// descriptors the process holds once it is set up; with fewer, one line says so.
+constexpr rlim_t kConnectionsFloor = 1024;
+
+void WarnIfFewDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  const std::optional<std::int64_t> open = ReadProcessStats().open_fds;
+  if (!open) return;
+  const rlim_t held = static_cast<rlim_t>(*open);
+  if (limit.rlim_cur >= held + kConnectionsFloor) return;
+  const rlim_t room = limit.rlim_cur > held ? limit.rlim_cur - held : 0;
+  Log("descriptor limit " + std::to_string(limit.rlim_cur) + " leaves room for " +
+      std::to_string(room) + " connections; raise it (ulimit -n, LimitNOFILE) to serve more");
+}
+
+// SIGTERM and SIGINT wait, blocked, until the signal set that handles them
+// exists; SIGHUP is harmless until the certificate reload waits for it.
+void HoldSignalsForStartUp() {
+  std::signal(SIGHUP, SIG_IGN);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+void ReleaseStopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+// Stops a listener from any thread: shutdown(2) on a listening socket
+// refuses further connections and fails the pending accept, which ends the
+// accept loop, without touching the acceptor object that loop uses.
+void StopAccepting(TcpAcceptor& acceptor) {
+  if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+}
+
+using SignalSet = AwaitTuple::as_default_on_t<asio::signal_set>;
+
+const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+struct Stop {
+  SignalSet& signals;
+  TcpAcceptor& plain;
+  TcpAcceptor& secure;
+  WSServer& endpoint;
+  const Limits& limits;
+  std::atomic<bool>& stopping;
+  const std::atomic<bool>& serving;           // false until the listeners serve
+  std::unique_ptr<ClusterRegistry>& cluster;  // null for a single process
+};
+
+// The end of a stop, as soon as it is due: every pending line written out.
+[[noreturn]] void ExitNow(int status) {
+  FlushOutput();
+  std::_Exit(status);
+}
+
+// A graceful stop on SIGTERM or SIGINT: no new connections, every session
+// flushed and closed with 1001, ids released as usual, then the cores stop.
+// It takes at most Limits::shutdown; a second signal meanwhile exits at once.
+// Before serving begins it ends the start-up instead: a node that has
+// already joined the lobby leaves it, and the process exits with status 0.
+asio::awaitable<void> StopOnSignal(Stop stop, Cores& cores) {
+  auto [ec, signo] = co_await stop.signals.async_wait();
+  if (ec) co_return;
+  const bool serving = stop.serving;
+  stop.stopping = true;
+  if (serving) {
+    Log(std::string("stopping on ") + SignalName(signo) + ": no new connections, closing " +
+        std::to_string(stop.endpoint.GetPeercount()) + " sessions");
+  } else {
+    Log(std::string("stopping on ") + SignalName(signo) + " during start-up");
+  }
+  stop.signals.async_wait([](boost::system::error_code again, int) {
+    if (!again) ExitNow(1);
+  });
+  Timer limit(cores.first(), stop.limits.shutdown);
+  limit.async_wait([&stop](boost::system::error_code cancelled) {
+    if (cancelled) return;
+    Log("stop took longer than " + std::to_string(stop.limits.shutdown.count()) +
+        " ms; exiting with " + std::to_string(stop.endpoint.GetPeercount()) + " sessions open");
+    ExitNow(0);
+  });
+  if (!serving) {
+    // The join may still be on its way: it is left behind, and a node that
+    // registered meanwhile is counted out by the others when its heartbeat
+    // key expires.
+    if (stop.cluster && stop.cluster->Available()) co_await stop.cluster->Leave();
+    ExitNow(0);
+  }
+  StopAccepting(stop.plain);
+  StopAccepting(stop.secure);
+  co_await stop.endpoint.Shutdown();
+  if (stop.cluster) co_await stop.cluster->Leave();
+  limit.cancel();
+  cores.Stop();
+}
+
+// Before serving, core 0 runs only on this thread, between start-up steps:
+// once a stop has been asked for, the thread is StopOnSignal's until it
+// ends the process.
+void HaltIfStopping(asio::io_context& io, const std::atomic<bool>& stopping) {
+  io.poll();
+  while (stopping) io.run_one();
+}
+
+// Runs a start-up task on this thread alone, before the cores start.
+Error RunBeforeServing(asio::io_context& io, const std::atomic<bool>& stopping,
+                       asio::awaitable<Error> task) {
+  std::optional<Error> result;
+  asio::co_spawn(io, std::move(task), [&result](std::exception_ptr thrown, Error e) {
+    result = thrown ? Error::Make(ExceptionText(thrown)) : std::move(e);
+  });
+  while (!result) {
+    io.run_one();
+    HaltIfStopping(io, stopping);
+  }
+  return std::move(*result);
+}
+
+// With -redis, the lobby is shared with every node started with the same
+// URL (checked with the options). `join` false: the node will not serve,
+// so it never contacts Redis.
+std::unique_ptr<ClusterRegistry> JoinCluster(const std::string& text, bool join,
+                                             std::shared_ptr<RemovalQueue> removeChan,
+                                             WSServer& endpoint, asio::io_context& io,
+                                             const std::atomic<bool>& stopping,
+                                             const Limits& limits) {
+  auto parsed = ParseRedisUrl(text);
+  if (auto* e = std::get_if<Error>(&parsed)) StopWith(*e);
+  const std::string shown = RedactedRedisUrl(text);
+  Log("cluster: lobby shared through redis at " + shown);
+  auto cluster =
+      std::make_unique<ClusterRegistry>(std::get<RedisUrl>(parsed), shown, std::move(removeChan),
+                                        endpoint, asio::make_strand(io), limits);
+  if (!join) return cluster;
+  if (Error e = RunBeforeServing(io, stopping, cluster->Start())) StopWith(e);
+  return cluster;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);  // a reader gone from a pipe is a write error, never the end
+  HoldSignalsForStartUp();
+  ConfigureAllocator();
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  ParsedCommandLine parsed = ParseCommandLine(argc > 0 ? argv[0] : "switchboard", args);
+  if (!parsed.run) {
+    std::cout << parsed.output << std::flush;
+    std::cerr << parsed.error_output << std::flush;
+    return parsed.exit_status;
+  }
+  const Options& options = parsed.options;
+
+  Limits limits;
+  if (const char* overrides = std::getenv("SWITCHBOARD_TEST_LIMITS")) {
+    if (Error e = ApplyLimitOverrides(limits, overrides)) {
+      std::cerr << e.text() << "\n";
+      return 2;
+    }
+  }
+  SetLogStall(limits.log_stall);
+
+  RaiseDescriptorLimit();
+  Cores cores(UsableCores());
+  asio::io_context& io = cores.first();  // the process's own tasks run on core 0
+  SignalSet signals(io, SIGTERM, SIGINT);
+  ReleaseStopSignals();
+  std::atomic<bool> stopping = false;
+  std::atomic<bool> serving = false;
+  auto removeChan =
+      std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
+  std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits, io.get_executor());
+  std::unique_ptr<exampleWSServer> registry;
+  std::unique_ptr<ClusterRegistry> cluster;
+  TcpAcceptor plain(io);
+  TcpAcceptor secure(io);
+  Stop stop{signals, plain, secure, *endpoint, limits, stopping, serving, cluster};
+  asio::co_spawn(io, StopOnSignal(stop, cores), LogEscaped("stop"));
+
+  // Everything that can fail here is tried before the node joins a lobby;
+  // each failure is reported below, in the order of the log's lines. The
+  // listeners hold their addresses but refuse connections until the node
+  // serves.
+  Error plain_failed = BindAcceptor(plain, options.ws, "80");
+  TlsContexts tls;
+  Error secure_failed = BindAcceptor(secure, options.wss, "443");
+  if (!secure_failed) secure_failed = tls.Load(options.cert, options.key);
+  if (!secure_failed) ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
+  // Health turns to 503 when a graceful stop begins; the metrics listener
+  // itself goes on answering until the process ends.
+  MetricsListener metrics(io.get_executor(), limits, [&stopping] { return !stopping.load(); });
+  Error metrics_failed;
+  if (!secure_failed && !options.metrics.empty()) metrics_failed = metrics.Open(options.metrics);
+  const bool can_serve = !secure_failed && !metrics_failed;
+  HaltIfStopping(io, stopping);
+
+  if (options.redis.empty()) {
+    registry = NewexampleWSServer(removeChan, *endpoint, io.get_executor(), limits);
+    endpoint->RegisterHandler(registry->RenderHandler());
+  } else {
+    cluster = JoinCluster(options.redis, can_serve, removeChan, *endpoint, io, stopping, limits);
+    cores.ReserveFirst();
+    endpoint->RegisterHandler(RenderHandlers(*cluster));
+  }
+
+  Router router;
+  router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {
+    // Out of the lobby, a node takes no session: it could hand out no id.
+    if (cluster && !cluster->Available()) {
+      Log("upgrade: refused with 503, the lobby's redis is unreachable");
+      (void)co_await exchange.Respond(HandshakeFailure(exchange.request(), 503));
+      co_return;
+    }
+    co_await endpoint->WebsocketHandler(exchange);
+  });
+
+  // Listening fails only if another socket took the address since the bind.
+  // A listener accepts once the start-up's lines before it are out.
+  Log("websocket listening on " + options.ws);
+  OutputBarrier();
+  if (!plain_failed) plain_failed = StartListening(plain, options.ws, "80");
+  if (plain_failed) Log("plain listener failed, serving TLS only: " + plain_failed.text());
+  Log("websocket listening on " + options.wss);
+  OutputBarrier();
+  if (!secure_failed) secure_failed = StartListening(secure, options.wss, "443");
+  if (secure_failed) StopWith(secure_failed);
+  if (!options.metrics.empty()) {
+    Log("metrics listening on " + options.metrics);
+    if (!metrics_failed) metrics_failed = metrics.Serve();
+    if (metrics_failed) StopWith(metrics_failed);
+  }
+  WarnIfFewDescriptors();
+  HaltIfStopping(io, stopping);
+
+  serving = true;
+  if (!plain_failed) {
+    ServePlain(
+        plain, router, limits,
+        [&stopping](Error stopped) {
+          if (stopping) return;  // the graceful stop closed it
+          Log("plain listener stopped: " + stopped.text());
+          FlushOutput();
+          std::_Exit(1);
+        },
+        Metric::open_plain_connections, [&cores] { return cores.Next(); });
+  }
+  ServeTls(
+      secure, tls, router, limits,
+      [&stopping](Error e) {
+        if (stopping) return;  // the graceful stop closed it
+        Log("TLS listener stopped: " + e.text());
+        StopWith(e);
+      },
+      [&cores] { return cores.Next(); });
+
+  cores.Run();
+  // Sessions of HTTP clients and the registry's tasks still refer to the
+  // endpoint and the registry: the process ends without unwinding them.
+  ExitNow(0);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The metrics listener, apart from the public ones: "/metrics" gives the
+// process's counts in the Prometheus text format, "/healthz" answers 200
+// while the node serves and 503 once it stops. Nothing else is served.
+
+#include <functional>
+#include <string>
+
+#include "common/awaitable.hpp"
+#include "common/error.hpp"
+#include "common/limits.hpp"
+#include "http/router.hpp"
+
+namespace switchboard {
+
+class MetricsListener {
+ public:
+  // `serving` says whether the node still serves; false from the start of a stop.
+  MetricsListener(asio::any_io_executor executor, const Limits& limits,
+                  std::function<bool()> serving);
+
+  // Takes "host:port" (an empty host: every interface); connections are
+  // refused until Serve.
+  Error Open(const std::string& address);
+  // Listens and serves until the acceptor fails, which is logged.
+  Error Serve();
+
+ private:
+  const Limits& limits_;
+  std::function<bool()> serving_;
+  Router router_;
+  TcpAcceptor acceptor_;
+  std::string address_;
+};
+
+}  // namespace switchboard

@@ -1,0 +1,238 @@
+#include "app/options.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "signalling/cluster/redis_url.hpp"
+
+namespace switchboard {
+namespace {
+
+// Says why a value cannot be used; empty when it can.
+using Check = std::string (*)(std::string_view value);
+
+// A listener's "host:port": any host (empty: every interface), a port from
+// 1 to 65535 in digits. An empty value is left to the listener (the scheme's
+// standard port, or no listener at all).
+std::string CheckListenAddress(std::string_view value) {
+  if (value.empty()) return {};
+  const std::size_t colon = value.rfind(':');
+  const std::string_view host = value.substr(0, colon == std::string_view::npos ? 0 : colon);
+  if (colon == std::string_view::npos || (host.starts_with('[') && !host.ends_with(']')))
+    return "missing port in address";
+  const std::string_view port = value.substr(colon + 1);
+  unsigned number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || number < 1 ||
+      number > 65535)
+    return "the port is not a number from 1 to 65535";
+  return {};
+}
+
+// The URL's error without its "bad redis URL <url>: " lead, which the
+// option error line says in its own words.
+std::string CheckRedisUrl(std::string_view value) {
+  if (value.empty()) return {};
+  auto parsed = ParseRedisUrl(value);
+  const Error* e = std::get_if<Error>(&parsed);
+  if (e == nullptr) return {};
+  const std::string lead = "bad redis URL " + RedactedRedisUrl(value) + ": ";
+  return e->text().starts_with(lead) ? e->text().substr(lead.size()) : e->text();
+}
+
+struct OptionDef {
+  std::string_view name;
+  std::string_view default_value;
+  std::string_view help;
+  std::string Options::*field;    // a text option
+  bool Options::*flag = nullptr;  // a boolean one, instead
+  Check check = nullptr;
+};
+
+// Kept in ascending order of names: the usage text lists them in this order.
+constexpr std::array<OptionDef, 8> kOptions{{
+    {"cert", "", "wesocker secure server certificate", &Options::cert},
+    {"key", "", "wesocker secure server key", &Options::key},
+    {"metrics", "", "metrics and health listen address", &Options::metrics, nullptr,
+     CheckListenAddress},
+    {"redis", "", "redis URL shared by the nodes of one lobby", &Options::redis, nullptr,
+     CheckRedisUrl},
+    {"version", "", "print the version and exit", nullptr, &Options::version},
+    {"ws", ":8080", "websocket listen port", &Options::ws, nullptr, CheckListenAddress},
+    {"wsaddr", "localhost:12345", "websocket service address", &Options::wsaddr},
+    {"wss", ":8443", "wesocker secure listen port", &Options::wss, nullptr, CheckListenAddress},
+}};
+
+const OptionDef* FindOption(std::string_view name) {
+  for (const auto& def : kOptions) {
+    if (def.name == name) return &def;
+  }
+  return nullptr;
+}
+
+// Double-quoted, with backslash, quote and non-printable bytes escaped.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[5];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The spellings of true and false a boolean option takes.
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"})
+    if (text == yes) return true;
+  for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"})
+    if (text == no) return false;
+  return std::nullopt;
+}
+
+ParsedCommandLine Stop(std::string output) {
+  ParsedCommandLine result;
+  result.run = false;
+  result.exit_status = 2;
+  result.error_output = std::move(output);
+  return result;
+}
+
+// What one argument turned out to be.
+enum class Step { kOption, kEnd, kHelp, kError };
+
+struct StepResult {
+  Step step;
+  std::string error;  // for kError: the error line, without line break
+};
+
+// Handles args[i] (and its value, if separate), advancing i past what it used.
+StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& options) {
+  const std::string& arg = args[i];
+  if (arg.size() < 2 || arg[0] != '-') return {Step::kEnd, {}};
+  size_t dashes = 1;
+  if (arg[1] == '-') {
+    if (arg.size() == 2) {
+      ++i;  // a lone "--" is consumed
+      return {Step::kEnd, {}};
+    }
+    dashes = 2;
+  }
+  std::string_view name = std::string_view(arg).substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    return {Step::kError, "bad flag syntax: " + arg};
+  }
+  std::optional<std::string_view> value;
+  if (auto eq = name.find('='); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+  }
+  const OptionDef* def = FindOption(name);
+  if (def == nullptr) {
+    if (name == "h" || name == "help") return {Step::kHelp, {}};
+    return {Step::kError, "flag provided but not defined: -" + std::string(name)};
+  }
+  ++i;
+  if (def->flag != nullptr) {
+    // A boolean option takes no separate value: "-version", "-version=false".
+    std::optional<bool> on = value ? ParseBool(*value) : true;
+    if (!on) {
+      return {Step::kError, "invalid boolean value " + Quote(*value) + " for -" +
+                                std::string(name) + ": parse error"};
+    }
+    options.*(def->flag) = *on;
+    return {Step::kOption, {}};
+  }
+  if (!value) {
+    if (i >= args.size()) return {Step::kError, "flag needs an argument: -" + std::string(name)};
+    value = args[i++];
+  }
+  if (def->check != nullptr) {
+    if (std::string why = def->check(*value); !why.empty()) {
+      const std::string shown =
+          def->check == CheckRedisUrl ? RedactedRedisUrl(*value) : std::string(*value);
+      return {Step::kError,
+              "invalid value " + Quote(shown) + " for flag -" + std::string(name) + ": " + why};
+    }
+  }
+  options.*(def->field) = std::string(*value);
+  return {Step::kOption, {}};
+}
+
+}  // namespace
+
+std::string UsageText(const std::string& program) {
+  std::string text = "Usage of " + program + ":\n";
+  for (const auto& def : kOptions) {
+    text += "  -" + std::string(def.name) + (def.flag != nullptr ? "\n" : " string\n");
+    text += "    \t" + std::string(def.help);
+    if (!def.default_value.empty()) text += " (default " + Quote(def.default_value) + ")";
+    text += "\n";
+  }
+  return text;
+}
+
+ParsedCommandLine ParseCommandLine(const std::string& program,
+                                   const std::vector<std::string>& args) {
+  ParsedCommandLine result;
+  size_t i = 0;
+  while (i < args.size()) {
+    StepResult step = ParseOne(args, i, result.options);
+    switch (step.step) {
+      case Step::kOption:
+        continue;
+      case Step::kEnd:
+        i = args.size();
+        break;
+      case Step::kHelp:
+        return Stop(UsageText(program));
+      case Step::kError:
+        return Stop(step.error + "\n" + UsageText(program));
+    }
+  }
+  if (result.options.version) {
+    result.run = false;
+    result.output = std::string("switchboard ") + SWITCHBOARD_VERSION + "\n";
+  }
+  return result;
+}
+
+}  // namespace switchboard

@@ -1,0 +1,786 @@
+#include "signalling/cluster/cluster_lobby.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <random>
+
+#include "common/counters.hpp"
+#include "common/log.hpp"
+#include "common/spawn.hpp"
+#include "signalling/cluster/heartbeat.hpp"
+#include "signalling/cluster/scripts.hpp"
+
+namespace switchboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string RandomHex() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  std::uint64_t bits = generator();
+  for (int i = 0; i < 16; ++i, bits >>= 4) out += kDigits[bits & 15];
+  return out;
+}
+
+const std::string& ScriptText(int script) {
+  switch (script) {
+    case 0:
+      return LobbyScripts::Hello();
+    case 1:
+      return LobbyScripts::Join();
+    case 2:
+      return LobbyScripts::Release();
+    case 3:
+      return LobbyScripts::Beat();
+    default:
+      return LobbyScripts::Reap();
+  }
+}
+
+std::int64_t NumberIn(const RedisReply& reply) {
+  if (reply.kind == RedisReply::integer) return reply.number;
+  return std::strtoll(reply.str.c_str(), nullptr, 10);
+}
+
+// HGETALL's flat list of id, "node|token" pairs.
+std::map<std::int64_t, Holder> TableFrom(const RedisReply& pairs) {
+  std::map<std::int64_t, Holder> table;
+  for (std::size_t i = 0; i + 1 < pairs.elements.size(); i += 2) {
+    const std::string& holder = pairs.elements[i + 1].str;
+    const auto bar = holder.find('|');
+    if (bar == std::string::npos) continue;
+    table[NumberIn(pairs.elements[i])] = Holder{holder.substr(0, bar), holder.substr(bar + 1)};
+  }
+  return table;
+}
+
+Error Unreachable() { return Error::Make("the lobby's redis is unreachable"); }
+
+}  // namespace
+
+ClusterRegistry::ClusterRegistry(RedisUrl url, std::string shown_url,
+                                 std::shared_ptr<RemovalQueue> removeChan, WSServer& wsserver,
+                                 asio::any_io_executor executor, const Limits& limits)
+    : url_(std::move(url)),
+      shown_url_(std::move(shown_url)),
+      removeChan_(std::move(removeChan)),
+      wsserver_(wsserver),
+      strand_(std::move(executor)),
+      limits_(limits),
+      lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin),
+      ack_timer_(strand_) {}
+
+std::string ClusterRegistry::openCount() const { return std::to_string(wsserver_.GetPeercount()); }
+
+asio::awaitable<Error> ClusterRegistry::Start() {
+  co_return co_await asio::co_spawn(strand_, start(), asio::use_awaitable);
+}
+
+asio::awaitable<Error> ClusterRegistry::start() {
+  if (Error e = co_await enter()) {
+    disconnect();
+    co_return Error::Make("redis at " + shown_url_ + " unusable: " + e.text());
+  }
+  Log("cluster: joined the lobby at " + shown_url_ + " as node " + node_);
+  asio::co_spawn(strand_, housekeeping(), [](std::exception_ptr failure) {
+    if (!failure) return;  // the removal queue was closed: the process is stopping
+    Log("housekeeping failed, no id could be released any more: " + ExceptionText(failure));
+    FlushOutput();
+    std::_Exit(1);
+  });
+  co_return Error{};
+}
+
+// One membership: both connections, the scripts, the subscription, then
+// the node's registration with a snapshot of the table. Subscribing first
+// means no event after the snapshot can be missed. Each step waits on Redis
+// for at most cluster_command_timeout.
+asio::awaitable<Error> ClusterRegistry::enter() {
+  ++generation_;
+  synced_ = false;
+  early_.clear();
+  if (Error e = co_await connect()) co_return e;
+  if (Error e = co_await loadScripts()) co_return e;
+  node_ = RandomHex();
+  const std::uint64_t generation = generation_;
+  std::vector<std::string> channels{std::string(kLobbyChannel), RelayChannel(node_)};
+  if (!subscriber_) co_return Error::Make("no answer from redis");
+  Error subscribed = co_await subscriber_->Subscribe(
+      std::move(channels), [this, generation](const std::string& channel, std::string message) {
+        onMessage(generation, channel, std::move(message));
+      });
+  if (subscribed) co_return subscribed;
+  if (Error e = co_await greet()) co_return e;
+  // A connection lost during these steps was not reported (see connect()).
+  if (!commands_ || !subscriber_ || !commands_->Connected() || !subscriber_->Connected())
+    co_return Error::Make("lost the connection to redis");
+  available_ = true;
+  startHeartbeat();
+  co_return Error{};
+}
+
+asio::awaitable<Error> ClusterRegistry::connect() {
+  const std::uint64_t generation = generation_;
+  // While the node is still entering, a loss fails the step that waits on
+  // the connection, or the check at the end of enter(): counting the node
+  // out from here would start a second rejoin beside the one under way.
+  auto lost = [this, generation](const std::string& why) {
+    if (!available_) return;
+    goOut(generation, "lost the connection to redis: " + why);
+  };
+  auto [e1, commands] =
+      co_await RedisConnection::Open(strand_, url_, limits_.cluster_command_timeout, lost);
+  if (e1) co_return e1;
+  auto [e2, subscriber] =
+      co_await RedisConnection::Open(strand_, url_, limits_.cluster_command_timeout, lost);
+  if (e2) co_return e2;
+  commands_ = std::move(commands);
+  subscriber_ = std::move(subscriber);
+  co_return Error{};
+}
+
+asio::awaitable<Error> ClusterRegistry::loadScripts() {
+  for (int i = 0; i < script_count; ++i) {
+    if (!commands_) co_return Error::Make("no answer from redis");
+    std::vector<std::string> load{"SCRIPT", "LOAD", ScriptText(i)};
+    RedisReply sha = co_await commands_->Command(std::move(load));
+    if (sha.failed()) co_return Error::Make("SCRIPT LOAD failed: " + sha.describe());
+    shas_[i] = sha.str;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> ClusterRegistry::greet() {
+  std::vector<std::string> args{node_, std::to_string(limits_.cluster_heartbeat_ttl.count()),
+                                RandomHex(), openCount(), epoch_};
+  const Lease::Clock::time_point sent = Lease::Clock::now();
+  RedisReply reply = co_await run(hello, std::move(args));
+  if (reply.failed() || reply.elements.size() != 4)
+    co_return Error::Make("registering the node failed: " + reply.describe());
+  epoch_ = reply.elements[0].str;
+  settle(sent, std::chrono::milliseconds(NumberIn(reply.elements[3])));
+  {
+    std::lock_guard lock(mutex_);
+    view_.Reset(node_, NumberIn(reply.elements[1]), TableFrom(reply.elements[2]));
+    local_.clear();
+    windows_.clear();
+  }
+  inbound_.clear();
+  fenced_logged_.clear();
+  acks_at_ = Clock::time_point::max();
+  acks_soon_ = false;
+  synced_ = true;
+  for (const LobbyEvent& event : std::exchange(early_, {})) applyEvent(event);
+  co_return Error{};
+}
+
+asio::awaitable<RedisReply> ClusterRegistry::run(Script script, std::vector<std::string> args) {
+  if (!commands_) co_return RedisReply{};
+  std::vector<std::string> head{"EVALSHA", shas_[script], "0"};
+  args.insert(args.begin(), head.begin(), head.end());
+  co_return co_await commands_->Command(std::move(args));
+}
+
+// The lease runs from the hello's sending. After Redis lost the lobby's data,
+// nodes that have not noticed yet may still serve the ids they held until
+// their leases lapse: the hello says how long that can be, and until then
+// this node takes no upgrade and no join.
+void ClusterRegistry::settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling) {
+  lease_.Begin(sent, Lease::Clock::now() + settling);
+  if (settling.count() > 0)
+    Log("cluster: redis lost the lobby's data; taking no joins for " +
+        std::to_string(settling.count()) + " ms, until every session from before has ended");
+}
+
+void ClusterRegistry::startHeartbeat() {
+  const std::uint64_t generation = generation_;
+  HeartbeatPlan plan{
+      limits_.cluster_heartbeat_interval,
+      &lease_,
+      [this](std::function<void(BeatResult)> done) {
+        auto beat_once = [this]() -> asio::awaitable<BeatResult> {
+          std::vector<std::string> args{node_,
+                                        std::to_string(limits_.cluster_heartbeat_ttl.count()),
+                                        epoch_, openCount(), std::to_string(view_.seq())};
+          RedisReply r = co_await run(beat, std::move(args));
+          if (r.str == "ok" && !r.failed()) co_return BeatResult::ok;
+          if (r.str == "lost" && !r.failed()) co_return BeatResult::lost;
+          if (r.kind == RedisReply::error) Log("cluster: heartbeat failed: " + r.describe());
+          co_return BeatResult::no_answer;
+        };
+        asio::co_spawn(strand_, beat_once(),
+                       [done](std::exception_ptr, BeatResult result) { done(result); });
+      },
+      [this, generation] { return generation == generation_; },
+      [this, generation](std::string reason) { goOut(generation, std::move(reason)); },
+  };
+  asio::co_spawn(strand_, RunHeartbeat(std::move(plan)), LogEscaped("heartbeat"));
+}
+
+// The teardown is posted, so that connections are never torn down inside
+// their own callbacks; the lease ends at once, so that no handler acts meanwhile.
+void ClusterRegistry::goOut(std::uint64_t generation, std::string reason) {
+  if (generation == generation_) lease_.End();
+  asio::post(strand_, [this, generation, reason = std::move(reason)] {
+    if (generation != generation_) return;
+    lease_.End();
+    Log("cluster: " + reason + "; ending every session (1011) and refusing upgrades (503)" +
+        " until redis is back");
+    available_ = false;
+    ++generation_;
+    synced_ = false;
+    disconnect();
+    {
+      std::lock_guard lock(mutex_);
+      view_.Clear();
+      local_.clear();
+    }
+    fireWaiters(true);
+    wsserver_.EndSessions(1011);
+    asio::co_spawn(strand_, rejoin(node_), LogEscaped("cluster rejoin"));
+  });
+}
+
+void ClusterRegistry::disconnect() {
+  commands_.reset();
+  subscriber_.reset();
+}
+
+// Back as a new node: the old one's ids, if Redis still has them, are
+// released right away rather than when its heartbeat runs out.
+asio::awaitable<void> ClusterRegistry::rejoin(std::string old_node) {
+  auto delay = 100ms;
+  Timer timer(strand_);
+  for (;;) {
+    timer.expires_after(delay);
+    co_await timer.async_wait();
+    Error e = co_await enter();
+    if (!e) break;
+    disconnect();
+    Log("cluster: redis still unusable: " + e.text());
+    delay = std::min<std::chrono::milliseconds>(delay * 2, 2s);
+  }
+  Log("cluster: redis is back; rejoined the lobby as node " + node_);
+  std::vector<std::string> args{std::move(old_node), node_};
+  (void)co_await run(reap, std::move(args));
+}
+
+asio::awaitable<void> ClusterRegistry::Leave() {
+  co_await asio::co_spawn(strand_, leave(), asio::use_awaitable);
+}
+
+asio::awaitable<void> ClusterRegistry::leave() {
+  if (!available_) co_return;
+  available_ = false;
+  lease_.End();
+  ++generation_;
+  std::vector<std::string> args{node_, node_};
+  RedisReply r = co_await run(reap, std::move(args));
+  Log(r.failed() ? "cluster: leaving the lobby failed: " + r.describe()
+                 : "cluster: left the lobby, every id of this node released");
+  disconnect();
+}
+
+// ------------------------------------------------------------------ the handlers' side
+
+Error ClusterRegistry::RoomForAnotherId(const WSPeer& peer) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t held = view_.IdsOf(peer.uuid_text()).size();
+  if (held < limits_.max_ids_per_connection) return {};
+  return Error::Make("join refused: \"" + peer.uuid_text() + "\" already holds " +
+                     std::to_string(held) + " network ids");
+}
+
+Error ClusterRegistry::Serving() {
+  if (available_ && lease_.Serves(Lease::Clock::now())) return {};
+  return available_ ? Error::Make("this node's lease in the lobby has lapsed: nothing done")
+                    : Unreachable();
+}
+
+asio::awaitable<Error> ClusterRegistry::Join(std::shared_ptr<WSPeer> peer) {
+  if (Error out = Serving()) co_return out;
+  const std::string token = peer->uuid_text();
+  {
+    std::lock_guard lock(mutex_);
+    local_[token] = std::move(peer);
+  }
+  co_return co_await asio::co_spawn(strand_, joinHere(token), asio::use_awaitable);
+}
+
+// The join is done when its own event has been applied here: by then "I"
+// and the "N" messages are handed out, and the id is in the view.
+asio::awaitable<Error> ClusterRegistry::joinHere(std::string token) {
+  if (!available_) co_return Unreachable();
+  const std::uint64_t generation = generation_;
+  std::vector<std::string> args{node_, std::move(token), openCount(), epoch_};
+  RedisReply r = co_await run(join, std::move(args));
+  if (r.kind == RedisReply::error && r.str.find("presumed dead") != std::string::npos)
+    goOut(generation, "redis refused a join: this node was presumed dead");
+  if (r.failed() || r.elements.size() != 2)
+    co_return Error::Make("join failed in redis: " + r.describe());
+  // A step after the snapshot numbered as if before it: the numbers went back.
+  if (const std::int64_t seq = NumberIn(r.elements[1]);
+      generation == generation_ && seq <= view_.snapshot_seq()) {
+    goOut(generation, "the lobby's event numbers went back (a join numbered " +
+                          std::to_string(seq) + ", the snapshot was at " +
+                          std::to_string(view_.snapshot_seq()) + ")");
+    co_return Error::Make("join not confirmed by the lobby's events");
+  }
+  if (!co_await applied(NumberIn(r.elements[1])))
+    co_return Error::Make("join not confirmed by the lobby's events");
+  co_return Error{};
+}
+
+asio::awaitable<bool> ClusterRegistry::applied(std::int64_t seq) {
+  const std::uint64_t generation = generation_;
+  if (view_.seq() >= seq) co_return true;
+  Signal done(strand_);
+  auto waiting = waiters_.emplace(seq, &done);
+  if (!co_await done.Wait(limits_.cluster_command_timeout)) waiters_.erase(waiting);
+  co_return generation == generation_&& view_.seq() >= seq;
+}
+
+void ClusterRegistry::fireWaiters(bool all) {
+  const std::int64_t seq = view_.seq();
+  while (!waiters_.empty() && (all || waiters_.begin()->first <= seq)) {
+    waiters_.begin()->second->Fire();
+    waiters_.erase(waiters_.begin());
+  }
+}
+
+// A holder here gets the relay in its line under the mutex, so no event
+// applied meanwhile can come between the stamp and its place in that line.
+// One elsewhere gets the record unstamped: its node stamps it on arrival.
+RelayRoute ClusterRegistry::Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+                                  BudgetCharge& charge) {
+  const std::string token = sender.uuid_text();
+  std::lock_guard lock(mutex_);
+  const Holder* holder = view_.Find(target);
+  if (!holder) return RelayRoute::Of(RelayRoute::no_target);
+  std::shared_ptr<WSPeer> here;
+  if (holder->node == view_.self()) {
+    auto local = local_.find(holder->token);
+    if (local == local_.end()) return RelayRoute::Of(RelayRoute::no_target);
+    here = local->second;
+  }
+  std::optional<std::int64_t> own = view_.LowestIdOf(token);
+  if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
+  if (here) {
+    relay.ID = *own;
+    return PlaceRelay(*here, relay, charge, sender.executor());
+  }
+  if (!local_.contains(token))
+    return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
+  return countAgainstWindow(windows_[token], sender, token, holder->node,
+                            relay.Payload.json().size());
+}
+
+bool ClusterRegistry::hasRoom(const Window& window, std::uint64_t bytes) const {
+  std::uint64_t relays = 0, held = 0;
+  for (const auto& [node, c] : window.credit) {
+    relays += c.sent - c.taken;
+    held += c.sent_bytes - c.taken_bytes;
+  }
+  return relays < limits_.cluster_relay_window &&
+         (relays == 0 || held + bytes <= limits_.cluster_relay_window_bytes);
+}
+
+// A node that holds no id any more has dropped what it held (or is gone);
+// one that has said nothing of them for a heartbeat's life lost its word.
+void ClusterRegistry::reclaim(Window& window, const std::string& token) {
+  const Clock::time_point now = Clock::now();
+  for (auto c = window.credit.begin(); c != window.credit.end();) {
+    Credit& credit = c->second;
+    const bool gone = !view_.HoldsIds(c->first);
+    if (credit.sent != credit.taken && !gone &&
+        now - credit.heard >= limits_.cluster_heartbeat_ttl) {
+      Log("cluster: node " + c->first + " has not acknowledged " +
+          std::to_string(credit.sent - credit.taken) + " relays from \"" + token + "\" for " +
+          std::to_string(limits_.cluster_heartbeat_ttl.count()) + " ms; they count as taken");
+      credit.taken = credit.sent;
+      credit.taken_bytes = credit.sent_bytes;
+    }
+    if (gone) {
+      c = window.credit.erase(c);
+    } else {
+      ++c;
+    }
+  }
+}
+
+RelayRoute ClusterRegistry::countAgainstWindow(Window& window, const WSPeer& sender,
+                                               const std::string& token, const std::string& node,
+                                               std::uint64_t bytes) {
+  RelayRoute route;
+  if (!hasRoom(window, bytes)) {
+    reclaim(window, token);
+    if (!hasRoom(window, bytes)) {
+      window.waiting = std::make_shared<RelayWait>(sender.executor());
+      route.step = RelayRoute::window_full;
+      route.wait = window.waiting;
+      // Woken by an acknowledgement; meanwhile it looks again now and then,
+      // for a silent node and for the end of its own session.
+      route.limit = std::min<std::chrono::milliseconds>(limits_.cluster_heartbeat_ttl,
+                                                        std::chrono::milliseconds(250));
+      return route;
+    }
+  }
+  auto c = window.credit.find(node);
+  if (c == window.credit.end()) c = window.credit.emplace(node, Credit{}).first;
+  Credit& credit = c->second;
+  if (credit.sent == credit.taken) credit.heard = Clock::now();
+  ++credit.sent;
+  credit.sent_bytes += bytes;
+  route.step = RelayRoute::forward;
+  route.remote = RemoteRelay{node, view_.self() + "|" + token, credit.sent, credit.sent_bytes};
+  return route;
+}
+
+// The publish is handed to the strand, which issues commands in the order
+// they are handed over, so a sender's relays keep their order whether or not
+// it waits for the answers. It waits only when too many are unanswered.
+asio::awaitable<Error> ClusterRegistry::Forward(std::int64_t target, const RemoteRelay& remote,
+                                                WSMsg relay) {
+  if (Error out = Serving()) co_return out;
+  RelayRecord record{relay.Mtype[0], target,       remote.from,
+                     remote.seq,     remote.bytes, std::string(relay.Payload.json())};
+  auto published = publish(RelayChannel(remote.node), EncodeRelay(record));
+  if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
+    Published p = co_await asio::co_spawn(strand_, std::move(published), asio::use_awaitable);
+    relays_in_flight_.fetch_sub(1);
+    co_return std::move(p.error);
+  }
+  asio::co_spawn(strand_, std::move(published), [this](std::exception_ptr thrown, Published p) {
+    relays_in_flight_.fetch_sub(1);
+    if (thrown) p.error = Error::Make("relay not published: " + ExceptionText(thrown));
+    if (p.unconfirmed) return countUnconfirmed();
+    if (p.error) Log(p.error.text());
+  });
+  co_return Error{};
+}
+
+// One command connection keeps the publishes in the order they were made.
+// A connection lost after the command went out says nothing of whether Redis
+// ran it: the record may well have been delivered.
+asio::awaitable<ClusterRegistry::Published> ClusterRegistry::publish(std::string channel,
+                                                                     std::string record) {
+  if (!commands_) co_return Published{Unreachable()};
+  std::vector<std::string> command{"PUBLISH", std::move(channel), std::move(record)};
+  RedisReply r = co_await commands_->Command(std::move(command));
+  if (r.kind == RedisReply::lost)
+    co_return Published{Error::Make("relay may not have been published: " + r.describe()), true};
+  if (r.failed()) co_return Published{Error::Make("relay not published: " + r.describe())};
+  co_return Published{};
+}
+
+// Lost answers come all at once, with the connection: one line for them all.
+void ClusterRegistry::countUnconfirmed() {
+  if (unconfirmed_++ > 0) return;
+  asio::post(strand_, [this] {
+    Log("cluster: " + std::to_string(std::exchange(unconfirmed_, 0)) +
+        " relays may not have been published: the connection to redis was lost before it answered");
+  });
+}
+
+// ------------------------------------------------------------------ events and relays
+
+void ClusterRegistry::onMessage(std::uint64_t generation, const std::string& channel,
+                                std::string message) {
+  if (generation != generation_) return;
+  if (channel != kLobbyChannel) {
+    deliverRelay(message);
+    return;
+  }
+  std::optional<LobbyEvent> event = ParseLobbyEvent(message);
+  if (!event) {
+    Log("cluster: unreadable lobby event: " + Printable(message));
+    return;
+  }
+  if (!synced_) {
+    early_.push_back(std::move(*event));
+    return;
+  }
+  applyEvent(*event);
+}
+
+// Nothing is applied past the lease: the heartbeat is about to count this
+// node out, and an event now could hand a joiner an id the others may be
+// releasing. An event that releases an id of this node in another node's
+// step means it was reaped: counted out by the others, it is out at once.
+void ClusterRegistry::applyEvent(const LobbyEvent& event) {
+  if (!lease_.Holds(Lease::Clock::now())) {
+    goOut(generation_, "this node's lease has lapsed");
+    return;
+  }
+  ViewEffects effects;
+  bool orphan = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (event.kind == LobbyEvent::release && event.releaser != view_.self() &&
+        event.seq == view_.seq() + 1) {
+      if (const Holder* holder = view_.Find(event.id); holder && holder->node == view_.self()) {
+        goOut(generation_, "node " + event.releaser + " released id " + std::to_string(event.id) +
+                               " of this node: it was counted out of the lobby");
+        return;
+      }
+    }
+    switch (view_.Apply(event, effects)) {
+      case Applied::ok:
+        break;
+      case Applied::stale:
+        return;
+      case Applied::missed:
+        goOut(generation_, "lobby events were missed (expected " + std::to_string(view_.seq() + 1) +
+                               ", got " + std::to_string(event.seq) + ")");
+        return;
+      case Applied::rolled_back:
+        goOut(generation_, "the lobby's event numbers went back (last applied " +
+                               std::to_string(view_.seq()) + ", got " + std::to_string(event.seq) +
+                               "): redis lost its data or failed over");
+        return;
+    }
+    WriteLines(effects.lines);
+    for (Delivery& d : effects.deliveries) {
+      auto peer = local_.find(d.token);
+      if (peer == local_.end()) continue;
+      if (d.even_if_closed || peer->second->open()) peer->second->AnswerDetached(std::move(d.msg));
+    }
+    // A join of this node whose connection has been released meanwhile.
+    orphan = event.kind == LobbyEvent::join && event.node == view_.self() &&
+             !local_.contains(event.token);
+  }
+  fireWaiters(false);
+  if (orphan) {
+    auto release_orphan = [this](std::string token) -> asio::awaitable<void> {
+      std::vector<std::string> args{node_, openCount(), std::move(token)};
+      (void)co_await run(release, std::move(args));
+    };
+    asio::co_spawn(strand_, release_orphan(event.token), LogEscaped("cluster release"));
+  }
+}
+
+// In the order of the subscription, between the lobby's events: the view is
+// the table as it was when the record was published. The sender is stamped
+// with the lowest id its connection holds in it; one that holds none has
+// been released meanwhile, and its id may be someone else's by now.
+void ClusterRegistry::deliverRelay(std::string_view text) {
+  if (text.starts_with("K|")) {
+    if (std::optional<RelayAck> ack = ParseRelayAck(text)) return applyAck(*ack);
+    Log("cluster: unreadable relay acknowledgement: " + Printable(text));
+    return;
+  }
+  // Past the lease the view may name ids that the others are releasing.
+  if (!lease_.Holds(Lease::Clock::now())) {
+    goOut(generation_, "this node's lease has lapsed");
+    return;
+  }
+  std::optional<RelayRecord> record = ParseRelay(text);
+  if (!record) {
+    Log("cluster: unreadable relay: " + Printable(text));
+    return;
+  }
+  const std::string_view from = record->from;
+  const std::string_view node = from.substr(0, from.find('|'));
+  const std::string_view token = from.substr(node.size() + 1);
+  auto sender_node = inbound_.find(node);
+  if (sender_node == inbound_.end()) sender_node = inbound_.emplace(node, InboundFrom{}).first;
+  const std::uint64_t size = record->payload.size();
+  auto entry = sender_node->second.find(token);
+  if (entry == sender_node->second.end()) {
+    // Forgotten, or never seen: whatever came before was taken and told.
+    Inbound fresh;
+    fresh.acked = record->seq - std::min<std::uint64_t>(record->seq, 1);
+    fresh.acked_bytes = record->bytes - std::min(record->bytes, size);
+    entry = sender_node->second.emplace(token, fresh).first;
+  }
+  Inbound& in = entry->second;
+  in.seq = std::max(in.seq, record->seq);
+  in.bytes = std::max(in.bytes, record->bytes);
+  {
+    std::lock_guard lock(mutex_);
+    std::optional<std::int64_t> stamp = view_.LowestIdOfHolder(from);
+    const Holder* holder = view_.Find(record->target);
+    auto peer = holder && holder->node == view_.self() ? local_.find(holder->token) : local_.end();
+    if (!stamp) {
+      CountUp(Metric::dropped_sender_without_id);
+      if (fenced_logged_.emplace(node).second) {
+        Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
+            std::string(token) + "\") holds no id since its release; later ones from that node" +
+            " are counted, not logged");
+      }
+    } else if (peer != local_.end()) {
+      WSMsg msg{std::string(1, record->type), *stamp,
+                json::Value::FromCanonical(std::move(record->payload))};
+      BudgetCharge charge;
+      // Charged even past the budget: the strand cannot wait, and the sender's
+      // window bounds what it can have here.
+      peer->second->PlaceAnswer(msg, charge, true, [&] {
+        ++in.parked;
+        in.parked_bytes += size;
+        return asio::bind_executor(
+            strand_, [this, generation = generation_, key = record->from, size](bool) {
+              relayParkedDone(generation, key, size);
+            });
+      });
+    } else {
+      CountUp(Metric::dropped_no_such_id);
+      Log("cluster: relay for id " + std::to_string(record->target) +
+          " dropped: nobody on this node holds it");
+    }
+  }
+  noteTaken(in);
+}
+
+void ClusterRegistry::relayParkedDone(std::uint64_t generation, const std::string& from,
+                                      std::uint64_t bytes) {
+  if (generation != generation_) return;
+  const std::string_view node = std::string_view(from).substr(0, from.find('|'));
+  auto sender_node = inbound_.find(node);
+  if (sender_node == inbound_.end()) return;
+  auto entry = sender_node->second.find(std::string_view(from).substr(node.size() + 1));
+  if (entry == sender_node->second.end()) return;
+  Inbound& in = entry->second;
+  --in.parked;
+  in.parked_bytes -= bytes;
+  noteTaken(in);
+}
+
+// Acknowledgements go out in batches: within a few milliseconds, at once
+// when a sender's window is a quarter used; and while relays wait for room
+// here, at least once a heartbeat interval, so that their senders know they
+// are held, not lost.
+void ClusterRegistry::noteTaken(const Inbound& in) {
+  const std::uint64_t unacked = in.seq - in.parked - in.acked;
+  if (unacked == 0) {
+    if (in.parked > 0 && acks_at_ == Clock::time_point::max())
+      armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+    return;
+  }
+  constexpr auto kAckDelay = std::chrono::milliseconds(5);
+  if (unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4)) {
+    armAcks(Clock::now());
+  } else if (!acks_soon_) {
+    acks_soon_ = true;
+    armAcks(Clock::now() + kAckDelay);
+  }
+}
+
+void ClusterRegistry::armAcks(Clock::time_point at) {
+  if (at >= acks_at_) return;
+  acks_at_ = at;
+  ack_timer_.expires_at(at);  // cancels a later wait
+  ack_timer_.async_wait([this, generation = generation_](boost::system::error_code cancelled) {
+    if (cancelled) return;
+    acks_at_ = Clock::time_point::max();
+    acks_soon_ = false;
+    if (generation == generation_) sendAcks();
+  });
+}
+
+// One record per sender node, naming every connection whose count moved, and
+// those whose relays still wait for room: a word now and then that they are
+// held, not lost. An entry with nothing new to tell and nothing waiting is
+// forgotten: a later relay's numbers start it again where it was.
+void ClusterRegistry::sendAcks() {
+  bool holding = false;
+  for (auto sender_node = inbound_.begin(); sender_node != inbound_.end();) {
+    RelayAck ack{node_, {}};
+    InboundFrom& from = sender_node->second;
+    for (auto entry = from.begin(); entry != from.end();) {
+      Inbound& in = entry->second;
+      const std::uint64_t seq = in.seq - in.parked, bytes = in.bytes - in.parked_bytes;
+      const bool moved = seq != in.acked || bytes != in.acked_bytes;
+      if (moved || in.parked > 0) ack.taken.push_back(RelayTaken{entry->first, seq, bytes});
+      in.acked = seq;
+      in.acked_bytes = bytes;
+      holding = holding || in.parked > 0;
+      if (moved || in.parked > 0) {
+        ++entry;
+      } else {
+        entry = from.erase(entry);
+      }
+    }
+    if (!ack.taken.empty()) {
+      asio::co_spawn(strand_, publish(RelayChannel(sender_node->first), EncodeRelayAck(ack)),
+                     [](std::exception_ptr, Published p) {
+                       if (p.error && !p.unconfirmed)
+                         Log("cluster: relay acknowledgement not published: " + p.error.text());
+                     });
+    }
+    if (from.empty()) {
+      sender_node = inbound_.erase(sender_node);
+    } else {
+      ++sender_node;
+    }
+  }
+  if (holding) armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+}
+
+// On this node's relay channel: what another node has taken of the relays of
+// this node's connections.
+void ClusterRegistry::applyAck(const RelayAck& ack) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard lock(mutex_);
+  for (const RelayTaken& t : ack.taken) {
+    auto window = windows_.find(t.token);
+    if (window == windows_.end()) continue;
+    auto c = window->second.credit.find(ack.node);
+    if (c == window->second.credit.end()) continue;
+    Credit& credit = c->second;
+    credit.heard = now;
+    const std::uint64_t taken = std::min(std::max(credit.taken, t.seq), credit.sent);
+    const std::uint64_t taken_bytes =
+        std::min(std::max(credit.taken_bytes, t.bytes), credit.sent_bytes);
+    if (taken == credit.taken && taken_bytes == credit.taken_bytes) continue;
+    credit.taken = taken;
+    credit.taken_bytes = taken_bytes;
+    if (window->second.waiting) std::exchange(window->second.waiting, nullptr)->Wake();
+  }
+}
+
+// ------------------------------------------------------------------ housekeeping
+
+asio::awaitable<void> ClusterRegistry::housekeeping() {
+  const std::size_t batch_size = std::max<std::size_t>(1, limits_.removal_queue_capacity);
+  std::vector<std::shared_ptr<WSPeer>> closed;
+  for (;;) {
+    closed.clear();
+    if (co_await removeChan_->PopSome(closed, batch_size) == 0) co_return;
+    std::vector<std::string> args{node_, openCount()};
+    releaseClosed(closed, args);
+    if (args.size() == 2 || !available_) continue;
+    RedisReply r = co_await run(release, std::move(args));
+    if (r.failed()) {
+      Log("cluster: releasing ids failed: " + r.describe());
+      continue;
+    }
+    // A connection whose only id was taken over meanwhile.
+    for (const RedisReply& held : r.elements) {
+      if (held.number == 0) Log("peer already gone");
+    }
+  }
+}
+
+// The tokens of the closed connections that joined, for the release script:
+// it finds their ids in Redis, since the view may not have caught up yet.
+void ClusterRegistry::releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& closed,
+                                    std::vector<std::string>& args) {
+  std::lock_guard lock(mutex_);
+  for (const std::shared_ptr<WSPeer>& peer : closed) {
+    auto joined = local_.find(peer->uuid_text());
+    if (joined == local_.end()) {
+      Log("peer pointer already gone");
+      continue;
+    }
+    args.push_back(joined->first);
+    windows_.erase(joined->first);
+    local_.erase(joined);
+  }
+}
+
+}  // namespace switchboard

@@ -1,0 +1,169 @@
+#pragma once
+// The id table of a lobby that several nodes share through one Redis. The
+// table itself lives in Redis and changes only through the scripts of
+// scripts.hpp; each node keeps a view of it fed by the lobby's events, and
+// answers lookups from that view. Relays to a holder on another node travel
+// on that node's relay channel, unstamped: that node stamps them with the id
+// their sender holds when they arrive, and tells the sender's node what it
+// has taken, which bounds what each sender may have on their way.
+//
+// What runs where: the Redis connections, the event stream, housekeeping
+// and the heartbeat run on one executor (`executor`, a strand); handlers
+// run on their connections' strands and cross to it with co_spawn. The
+// view and the table of this node's connections are shared under one
+// mutex, never held across a suspension; notifications are handed out
+// under it with AnswerDetached and relays with PlaceAnswer, which never wait.
+
+#include <array>
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/awaitable.hpp"
+#include "common/limits.hpp"
+#include "endpoint/server.hpp"
+#include "signalling/cluster/events.hpp"
+#include "signalling/cluster/heartbeat.hpp"
+#include "signalling/cluster/hiredis_asio.hpp"
+#include "signalling/cluster/lobby_view.hpp"
+#include "signalling/cluster/redis_url.hpp"
+#include "signalling/cluster/signal.hpp"
+#include "signalling/lobby.hpp"
+
+namespace switchboard {
+
+class ClusterRegistry : public Lobby {
+ public:
+  // `shown_url` is the URL as it may be logged (without its password).
+  ClusterRegistry(RedisUrl url, std::string shown_url, std::shared_ptr<RemovalQueue> removeChan,
+                  WSServer& wsserver, boost::asio::any_io_executor executor, const Limits& limits);
+
+  // Connects, joins the lobby as a new node and starts housekeeping and the
+  // heartbeat; the error says why Redis cannot be used.
+  boost::asio::awaitable<Error> Start();
+  // False while this node is out of the lobby (Redis unreachable), its lease
+  // has lapsed or the lobby is settling: upgrades are refused.
+  bool Available() const { return available_ && lease_.Serves(Lease::Clock::now()); }
+  // A graceful stop: releases every id of this node at once.
+  boost::asio::awaitable<void> Leave();
+
+  Error Serving() override;
+  Error RoomForAnotherId(const WSPeer& peer) const override;
+  boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer) override;
+  RelayRoute Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+                   BudgetCharge& charge) override;
+  boost::asio::awaitable<Error> Forward(std::int64_t target, const RemoteRelay& remote,
+                                        WSMsg relay) override;
+
+ private:
+  enum Script { hello, join, release, beat, reap, script_count };
+
+  boost::asio::awaitable<Error> start();
+  boost::asio::awaitable<Error> enter();
+  boost::asio::awaitable<Error> connect();
+  boost::asio::awaitable<Error> loadScripts();
+  boost::asio::awaitable<Error> greet();
+  boost::asio::awaitable<RedisReply> run(Script script, std::vector<std::string> args);
+  boost::asio::awaitable<void> leave();
+  boost::asio::awaitable<void> rejoin(std::string old_node);
+  boost::asio::awaitable<void> housekeeping();
+  boost::asio::awaitable<Error> joinHere(std::string token);
+  // A publish's outcome: `unconfirmed` when the connection was lost with
+  // the command sent, so that Redis may or may not have run it.
+  struct Published {
+    Error error;
+    bool unconfirmed = false;
+  };
+  boost::asio::awaitable<Published> publish(std::string channel, std::string record);
+  void countUnconfirmed();
+  boost::asio::awaitable<bool> applied(std::int64_t seq);
+  void settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
+  void startHeartbeat();
+  void releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& closed,
+                     std::vector<std::string>& args);
+
+  void onMessage(std::uint64_t generation, const std::string& channel, std::string message);
+  void applyEvent(const LobbyEvent& event);
+  void deliverRelay(std::string_view text);
+
+  // The window of relays from one of this node's connections to other nodes.
+  using Clock = std::chrono::steady_clock;
+  struct Credit {                              // towards one node, counted from the first relay
+    std::uint64_t sent = 0, sent_bytes = 0;    // handed to Forward
+    std::uint64_t taken = 0, taken_bytes = 0;  // acknowledged by that node
+    Clock::time_point heard;                   // its last word about them
+  };
+  struct Window {
+    std::map<std::string, Credit, std::less<>> credit;  // by node
+    std::shared_ptr<RelayWait> waiting;                 // the sender's, while it waits for room
+  };
+  // Under the mutex: counts a relay of `bytes` against the window, or says
+  // to wait; gives room back from nodes that have gone or fallen silent.
+  RelayRoute countAgainstWindow(Window& window, const WSPeer& sender, const std::string& token,
+                                const std::string& node, std::uint64_t bytes);
+  bool hasRoom(const Window& window, std::uint64_t bytes) const;
+  void reclaim(Window& window, const std::string& token);
+  void applyAck(const RelayAck& ack);
+
+  // What this node has taken of the relays from one connection of another node.
+  struct Inbound {
+    std::uint64_t seq = 0, bytes = 0;            // the highest numbers received
+    std::uint64_t parked = 0, parked_bytes = 0;  // of those, waiting for room in a queue
+    std::uint64_t acked = 0, acked_bytes = 0;    // what the last acknowledgement said
+  };
+  using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
+  void relayParkedDone(std::uint64_t generation, const std::string& from, std::uint64_t bytes);
+  void noteTaken(const Inbound& in);
+  void armAcks(Clock::time_point at);
+  void sendAcks();
+  void fireWaiters(bool all);
+  // Counts this node out of the lobby, unless it has already rejoined since
+  // `generation`: its lease ends at once, its sessions right after. On the strand.
+  void goOut(std::uint64_t generation, std::string reason);
+  void disconnect();
+  std::string openCount() const;
+
+  const RedisUrl url_;
+  const std::string shown_url_;
+  std::shared_ptr<RemovalQueue> removeChan_;
+  WSServer& wsserver_;
+  boost::asio::any_io_executor strand_;
+  const Limits& limits_;
+
+  // On the strand.
+  std::unique_ptr<RedisConnection> commands_, subscriber_;
+  std::uint64_t generation_ = 0;  // one per membership of the lobby
+  std::string node_, epoch_;
+  std::array<std::string, script_count> shas_;
+  bool synced_ = false;
+  std::vector<LobbyEvent> early_;  // events that came before the snapshot
+  std::multimap<std::int64_t, Signal*> waiters_;
+  std::atomic<bool> available_{false};
+  Lease lease_;                                   // written on the strand, read by every handler
+  std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
+  std::size_t unconfirmed_ = 0;  // relays whose publish lost its answer, not yet reported
+  // Relays taken from other nodes' connections, by node, then token; and
+  // when the next acknowledgement goes out.
+  std::unordered_map<std::string, InboundFrom, TextHash, std::equal_to<>> inbound_;
+  Timer ack_timer_;
+  Clock::time_point acks_at_ = Clock::time_point::max();
+  bool acks_soon_ = false;               // armed within the batching delay
+  std::set<std::string> fenced_logged_;  // nodes whose relays were dropped for want of an id
+
+  mutable std::mutex mutex_;  // guards the two below
+  LobbyView view_;
+  // This node's connections that joined, by token (the UUID's text).
+  std::unordered_map<std::string, std::shared_ptr<WSPeer>> local_;
+  // The windows of this node's connections that sent to other nodes, by token.
+  std::unordered_map<std::string, Window> windows_;
+};
+
+}  // namespace switchboard

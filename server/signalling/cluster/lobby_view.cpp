@@ -1,0 +1,148 @@
+#include "signalling/cluster/lobby_view.hpp"
+
+namespace switchboard {
+namespace {
+
+WSMsg IdMessage(std::int64_t id) { return WSMsg{"I", id, json::Value(std::to_string(id))}; }
+WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
+WSMsg Departure(std::int64_t id) { return WSMsg{"D", id, json::Value()}; }
+
+OutputLine Removed(std::int64_t id) {
+  return {OutputLine::log, "removed peer:  " + std::to_string(id)};
+}
+
+}  // namespace
+
+void LobbyView::Reset(std::string self, std::int64_t seq, std::map<std::int64_t, Holder> table) {
+  Clear();
+  self_ = std::move(self);
+  seq_ = snapshot_seq_ = seq;
+  for (auto& [id, holder] : table) set(id, std::move(holder));
+}
+
+void LobbyView::Clear() {
+  table_.clear();
+  local_.clear();
+  ids_of_.clear();
+  holders_.clear();
+  per_node_.clear();
+  seq_ = snapshot_seq_ = 0;
+  past_snapshot_ = false;
+}
+
+const Holder* LobbyView::Find(std::int64_t id) const {
+  auto found = table_.find(id);
+  return found == table_.end() ? nullptr : &found->second;
+}
+
+std::vector<std::int64_t> LobbyView::IdsOf(const std::string& token) const {
+  auto ids = ids_of_.find(token);
+  if (ids == ids_of_.end()) return {};
+  return {ids->second.begin(), ids->second.end()};
+}
+
+std::optional<std::int64_t> LobbyView::LowestIdOf(const std::string& token) const {
+  auto ids = ids_of_.find(token);
+  if (ids == ids_of_.end()) return std::nullopt;
+  return *ids->second.begin();
+}
+
+std::optional<std::int64_t> LobbyView::LowestIdOfHolder(std::string_view holder) const {
+  auto ids = holders_.find(holder);
+  if (ids == holders_.end()) return std::nullopt;
+  return *ids->second.begin();
+}
+
+void LobbyView::set(std::int64_t id, Holder holder) {
+  erase(id);
+  if (holder.node == self_) {
+    local_[id] = holder.token;
+    ids_of_[holder.token].insert(id);
+  }
+  holders_[holder.node + "|" + holder.token].insert(id);
+  ++per_node_[holder.node];
+  table_.emplace(id, std::move(holder));
+}
+
+void LobbyView::erase(std::int64_t id) {
+  auto found = table_.find(id);
+  if (found == table_.end()) return;
+  const Holder& holder = found->second;
+  if (holder.node == self_) {
+    auto ids = ids_of_.find(holder.token);
+    ids->second.erase(id);
+    if (ids->second.empty()) ids_of_.erase(ids);
+    local_.erase(id);
+  }
+  if (auto ids = holders_.find(holder.node + "|" + holder.token); ids != holders_.end()) {
+    ids->second.erase(id);
+    if (ids->second.empty()) holders_.erase(ids);
+  }
+  if (auto held = per_node_.find(holder.node); held != per_node_.end() && --held->second == 0)
+    per_node_.erase(held);
+  table_.erase(found);
+}
+
+// Every entry held here hears of it, one message per entry, as in one process.
+void LobbyView::tellLocal(const WSMsg& msg, std::int64_t except, ViewEffects& effects) const {
+  for (const auto& [id, token] : local_) {
+    if (id != except) effects.deliveries.push_back({token, msg, false});
+  }
+}
+
+Applied LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
+  if (event.seq <= seq_) return past_snapshot_ ? Applied::rolled_back : Applied::stale;
+  if (event.seq != seq_ + 1) return Applied::missed;
+  seq_ = event.seq;
+  past_snapshot_ = true;
+  switch (event.kind) {
+    case LobbyEvent::join:
+      applyJoin(event, effects);
+      break;
+    case LobbyEvent::release:
+      applyRelease(event, effects);
+      break;
+    case LobbyEvent::move:
+      applyMove(event, effects);
+      break;
+  }
+  return Applied::ok;
+}
+
+// The joiner's node writes the choice's lines and hands out "I", then an
+// "N" for every other id: at this event the view is the table the step saw.
+void LobbyView::applyJoin(const LobbyEvent& e, ViewEffects& effects) {
+  set(e.id, Holder{e.node, e.token});
+  if (e.node == self_) {
+    std::optional<std::size_t> open;
+    if (e.open >= 0) open = static_cast<std::size_t>(e.open);
+    effects.lines = ChoiceLines(open, static_cast<std::size_t>(e.size), e.id);
+    effects.deliveries.push_back({e.token, IdMessage(e.id), true});
+    for (const auto& [id, holder] : table_) {
+      if (id != e.id) effects.deliveries.push_back({e.token, Notification(id), true});
+    }
+  }
+  tellLocal(Notification(e.id), e.id, effects);
+}
+
+void LobbyView::applyRelease(const LobbyEvent& e, ViewEffects& effects) {
+  erase(e.id);
+  if (e.releaser == self_) effects.lines.push_back(Removed(e.id));
+  tellLocal(Departure(e.id), 0, effects);
+}
+
+// The mover's old id is released, then id 1 is its: "D" of the old id to
+// the others, "I" with id 1 to the mover.
+void LobbyView::applyMove(const LobbyEvent& e, ViewEffects& effects) {
+  erase(e.id);
+  if (e.releaser == self_) effects.lines.push_back(Removed(e.id));
+  tellLocal(Departure(e.id), 0, effects);
+  set(1, Holder{e.node, e.token});
+  if (e.node == self_) {
+    for (OutputLine& line : ChoiceLines(std::nullopt, table_.size(), 1))
+      effects.lines.push_back(std::move(line));
+    effects.deliveries.push_back({e.token, IdMessage(1), true});
+  }
+}
+
+}  // namespace switchboard
