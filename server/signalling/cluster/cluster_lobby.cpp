@@ -472,7 +472,8 @@ asio::awaitable<ClusterRegistry::Published> ClusterRegistry::publish(std::string
   if (!commands_) co_return Published{Unreachable()};
   std::vector<std::string> command{"PUBLISH", std::move(channel), std::move(record)};
   RedisReply r = co_await commands_->Command(std::move(command));
-  if (r.kind == RedisReply::lost)
+  // Lost or unanswered after it was sent: Redis may have published it all the same.
+  if (r.kind == RedisReply::lost || r.kind == RedisReply::timeout)
     co_return Published{Error::Make("relay may not have been published: " + r.describe()), true};
   if (r.failed()) co_return Published{Error::Make("relay not published: " + r.describe())};
   co_return Published{};
