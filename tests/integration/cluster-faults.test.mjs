@@ -66,7 +66,14 @@ stest('start-up with a Redis host name the name server never answers for ends wi
     return;
   }
   const silent = dgram.createSocket('udp4');
-  await new Promise((resolve, reject) => { silent.once('error', reject); silent.bind(53, '127.0.0.77', resolve); });
+  const bound = await new Promise((resolve) => {
+    silent.once('error', (err) => resolve(err));
+    silent.bind(53, '127.0.0.77', () => resolve(null));
+  });
+  if (bound) {
+    t.skip(`no name server of the test's own on 127.0.0.77:53: ${bound.message}`);
+    return;
+  }
   const dir = mkdtempSync(pathJoin(tmpdir(), 'sb-resolv-'));
   try {
     writeFileSync(pathJoin(dir, 'resolv.conf'), 'nameserver 127.0.0.77\noptions timeout:30 attempts:1\n');
