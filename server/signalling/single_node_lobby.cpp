@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -246,6 +248,9 @@ asio::awaitable<void> exampleWSServer::Housekeeping() {
     closed.clear();
     if (co_await removeChan_->PopSome(closed, batch_size) == 0) co_return;
     releaseClosed(closed);
+    // A wave of closes fills the queue at once, and each release tells every
+    // open connection: the core's sessions get a turn between batches.
+    co_await asio::post(executor_, asio::use_awaitable);
   }
 }
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <initializer_list>
 #include <optional>
+
+#include "endpoint/server.hpp"
+#include "endpoint/websocket/stream.hpp"
 
 namespace switchboard {
 namespace {
@@ -96,6 +102,33 @@ TEST(ChooseId, PicksTheLowestHoleOfAnyTable) {
     IdChoice choice = ChooseId(table, [] { return std::size_t{3}; });
     EXPECT_EQ(choice.id, lowest) << "mask " << mask;
   }
+}
+
+// A wave of closes fills the removal queue at once: housekeeping releases a
+// batch, then lets the core's other work run before the next.
+TEST(Housekeeping, TakesTurnsWithTheCoresOtherWork) {
+  asio::io_context io;
+  Limits limits;
+  auto removals = std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
+  WSServer endpoint(removals, limits, io.get_executor());
+  exampleWSServer registry(removals, endpoint, io.get_executor(), limits);
+  ByteBudget budget(io.get_executor(), limits.max_in_flight_bytes);
+  asio::co_spawn(io, registry.Housekeeping(), asio::detached);
+  for (std::size_t i = 0; i < 3 * limits.removal_queue_capacity; ++i) {
+    auto conn = std::make_shared<WebSocketStream<PlainStream>>(
+        std::make_unique<PlainStream>(TcpSocket(io)), "", limits);
+    removals->PushDetached(std::make_shared<WSPeer>(std::move(conn), limits, budget));
+  }
+  std::optional<bool> left_when_others_ran;
+  asio::post(io, [&] { left_when_others_ran = !removals->empty(); });
+  while ((!left_when_others_ran || !removals->empty()) &&
+         io.run_one_for(std::chrono::seconds(1)) > 0) {
+  }
+  ASSERT_TRUE(left_when_others_ran.has_value());
+  EXPECT_TRUE(*left_when_others_ran) << "the whole wave was released in one go";
+  EXPECT_TRUE(removals->empty());
+  removals->Close();  // housekeeping ends with the queue
+  io.run_for(std::chrono::seconds(1));
 }
 
 }  // namespace
