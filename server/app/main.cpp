@@ -108,8 +108,8 @@ struct Stop {
   WSServer& endpoint;
   const Limits& limits;
   std::atomic<bool>& stopping;
-  const std::atomic<bool>& serving;           // false until the listeners serve
-  std::unique_ptr<ClusterRegistry>& cluster;  // null for a single process
+  const std::atomic<bool>& serving;        // false until the listeners serve
+  std::unique_ptr<ClusterLobby>& cluster;  // null for a single process
 };
 
 // The end of a stop, as soon as it is due: every pending line written out.
@@ -184,18 +184,17 @@ Error RunBeforeServing(asio::io_context& io, const std::atomic<bool>& stopping,
 // With -redis, the lobby is shared with every node started with the same
 // URL (checked with the options). `join` false: the node will not serve,
 // so it never contacts Redis.
-std::unique_ptr<ClusterRegistry> JoinCluster(const std::string& text, bool join,
-                                             std::shared_ptr<RemovalQueue> removeChan,
-                                             WSServer& endpoint, asio::io_context& io,
-                                             const std::atomic<bool>& stopping,
-                                             const Limits& limits) {
+std::unique_ptr<ClusterLobby> JoinCluster(const std::string& text, bool join,
+                                          std::shared_ptr<RemovalQueue> removeChan,
+                                          WSServer& endpoint, asio::io_context& io,
+                                          const std::atomic<bool>& stopping, const Limits& limits) {
   auto parsed = ParseRedisUrl(text);
   if (auto* e = std::get_if<Error>(&parsed)) StopWith(*e);
   const std::string shown = RedactedRedisUrl(text);
   Log("cluster: lobby shared through redis at " + shown);
   auto cluster =
-      std::make_unique<ClusterRegistry>(std::get<RedisUrl>(parsed), shown, std::move(removeChan),
-                                        endpoint, asio::make_strand(io), limits);
+      std::make_unique<ClusterLobby>(std::get<RedisUrl>(parsed), shown, std::move(removeChan),
+                                     endpoint, asio::make_strand(io), limits);
   if (!join) return cluster;
   if (Error e = RunBeforeServing(io, stopping, cluster->Start())) StopWith(e);
   return cluster;
@@ -235,8 +234,8 @@ int main(int argc, char** argv) {
   auto removeChan =
       std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
   std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits, io.get_executor());
-  std::unique_ptr<exampleWSServer> registry;
-  std::unique_ptr<ClusterRegistry> cluster;
+  std::unique_ptr<SingleNodeLobby> single_node;
+  std::unique_ptr<ClusterLobby> cluster;
   TcpAcceptor plain(io);
   TcpAcceptor secure(io);
   Stop stop{signals, plain, secure, *endpoint, limits, stopping, serving, cluster};
@@ -260,12 +259,12 @@ int main(int argc, char** argv) {
   HaltIfStopping(io, stopping);
 
   if (options.redis.empty()) {
-    registry = NewexampleWSServer(removeChan, *endpoint, io.get_executor(), limits);
-    endpoint->RegisterHandler(registry->RenderHandler());
+    single_node = MakeSingleNodeLobby(removeChan, *endpoint, io.get_executor(), limits);
+    endpoint->RegisterHandler(SignallingHandlers(*single_node));
   } else {
     cluster = JoinCluster(options.redis, can_serve, removeChan, *endpoint, io, stopping, limits);
     cores.ReserveFirst();
-    endpoint->RegisterHandler(RenderHandlers(*cluster));
+    endpoint->RegisterHandler(SignallingHandlers(*cluster));
   }
 
   Router router;

@@ -1,12 +1,16 @@
 #pragma once
-// What the signalling handlers need of the id table, whichever backend
-// keeps it: this process alone (`exampleWSServer`) or several nodes sharing
-// one Redis (`ClusterRegistry`).
+// The seam between the signalling handlers and the id table, whichever
+// backend keeps it: this process alone (`SingleNodeLobby`) or several nodes
+// sharing it through Redis (`ClusterLobby`). The lobby's rules that do not
+// depend on the backend are written here once: the join's reply and its
+// bound, the relay and its waits, housekeeping. A backend gives the steps
+// that touch its table.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "common/awaitable.hpp"
 #include "common/error.hpp"
+#include "common/limits.hpp"
 #include "endpoint/server.hpp"
 
 namespace switchboard {
@@ -49,14 +54,7 @@ class RelayWait : public std::enable_shared_from_this<RelayWait> {
   bool fired_ = false;
 };
 
-// A relay for a holder on another node, as its sender's window counted it.
-struct RemoteRelay {
-  std::string node;  // the holder's
-  std::string from;  // the sender, "node|token"
-  std::uint64_t seq = 0, bytes = 0;
-};
-
-// What Route did with a relay.
+// What a lobby's route step did with a relay.
 struct RelayRoute {
   enum Step {
     no_target,     // nobody holds the target id
@@ -65,7 +63,7 @@ struct RelayRoute {
     in_line,       // waits for room in the holder's queue: wait for `wait`
     over_budget,   // the process's budget cannot spare its bytes: take a charge, route again
     window_full,   // the sender's window towards another node is full: wait, route again
-    forward,       // for a holder on another node: Forward `remote`
+    forward,       // for a holder on another node: `deliver` hands it over
   };
   static RelayRoute Of(Step step) {
     RelayRoute route;
@@ -75,7 +73,8 @@ struct RelayRoute {
   Step step = no_target;
   std::shared_ptr<RelayWait> wait;                 // in_line, window_full
   std::optional<std::chrono::milliseconds> limit;  // window_full: how long to wait at most
-  RemoteRelay remote;
+  // forward: hands the relay, not yet stamped, to the holder's node, which stamps it.
+  std::function<boost::asio::awaitable<Error>(WSMsg)> deliver;
 };
 
 // Places a relay, stamped, in the line of a holder in this process, for
@@ -86,29 +85,47 @@ RelayRoute PlaceRelay(WSPeer& holder, WSMsg& relay, BudgetCharge& charge,
 
 class Lobby {
  public:
+  Lobby(std::shared_ptr<RemovalQueue> closed_peers, const Limits& limits)
+      : closed_peers_(std::move(closed_peers)), limits_(limits) {}
   virtual ~Lobby() = default;
 
   // Fails when this process may not act on client input now: a node whose
-  // lease in a shared lobby has lapsed. The handlers ask before they act.
+  // lease in a shared lobby has lapsed. Nothing is done for such input.
   virtual Error Serving() { return {}; }
 
-  // Fails when the connection may not take another id.
-  virtual Error RoomForAnotherId(const WSPeer& peer) const = 0;
-  // Gives the connection an id: "I" to it, an "N" each way between it and
-  // every other holder, as one step of the table.
-  virtual boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer) = 0;
+  // A "J": the "J" reply, then an id for the connection, "I" to it and an
+  // "N" each way between it and every other holder, as one step of the
+  // table. Fails, with nothing sent, when the connection holds as many ids
+  // as it may.
+  boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer);
+  // An "O", "A" or "C": delivered to the holder of `target`, wherever it
+  // is, stamped with the sender's lowest id; waits while the holder's queue
+  // (or, across nodes, the sender's window) is full.
+  boost::asio::awaitable<Error> Relay(const char* type, std::int64_t target,
+                                      std::shared_ptr<WSPeer> sender, json::Value payload);
+  // Takes closed peers off their queue, a batch at a time, and releases all
+  // their ids, until the queue is closed.
+  boost::asio::awaitable<void> Housekeeping();
+
+ protected:
+  // The ids the connection holds now.
+  virtual std::size_t idsHeldBy(const WSPeer& peer) const = 0;
+  // The backend's join step, after the "J" reply: the id, "I" and the "N" messages.
+  virtual boost::asio::awaitable<Error> assignId(std::shared_ptr<WSPeer> peer) = 0;
   // Looks up the holder of `target` and the sender's id in one step of the
-  // table; a holder in this process gets `relay`, stamped with the sender's
-  // lowest id, in its line in that same step (with `charge` when it holds
-  // one). A holder elsewhere is counted against the sender's window.
-  virtual RelayRoute Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+  // table; a holder in this process gets `relay`, stamped, in its line in
+  // that same step (with `charge` when it holds one).
+  virtual RelayRoute route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
                            BudgetCharge& charge) = 0;
-  // Hands a relay that Route gave as `remote` to its holder's node, which stamps it.
-  virtual boost::asio::awaitable<Error> Forward(std::int64_t target, const RemoteRelay& remote,
-                                                WSMsg relay) = 0;
+  // Releases every id of every closed peer of the batch.
+  virtual boost::asio::awaitable<void> releaseClosed(
+      const std::vector<std::shared_ptr<WSPeer>>& closed) = 0;
+
+  const std::shared_ptr<RemovalQueue> closed_peers_;
+  const Limits& limits_;
 };
 
 // The signalling handlers, in the order echo, J, O, A, C.
-std::vector<Handler> RenderHandlers(Lobby& lobby);
+std::vector<Handler> SignallingHandlers(Lobby& lobby);
 
 }  // namespace switchboard

@@ -63,32 +63,31 @@ Error Unreachable() { return Error::Make("the lobby's redis is unreachable"); }
 
 }  // namespace
 
-ClusterRegistry::ClusterRegistry(RedisUrl url, std::string shown_url,
-                                 std::shared_ptr<RemovalQueue> removeChan, WSServer& wsserver,
-                                 asio::any_io_executor executor, const Limits& limits)
-    : url_(std::move(url)),
+ClusterLobby::ClusterLobby(RedisUrl url, std::string shown_url,
+                           std::shared_ptr<RemovalQueue> closed_peers, WSServer& endpoint,
+                           asio::any_io_executor executor, const Limits& limits)
+    : Lobby(std::move(closed_peers), limits),
+      url_(std::move(url)),
       shown_url_(std::move(shown_url)),
-      removeChan_(std::move(removeChan)),
-      wsserver_(wsserver),
+      endpoint_(endpoint),
       strand_(std::move(executor)),
-      limits_(limits),
       lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin),
       ack_timer_(strand_) {}
 
-std::string ClusterRegistry::openCount() const { return std::to_string(wsserver_.GetPeercount()); }
+std::string ClusterLobby::openCount() const { return std::to_string(endpoint_.GetPeercount()); }
 
-asio::awaitable<Error> ClusterRegistry::Start() {
+asio::awaitable<Error> ClusterLobby::Start() {
   co_return co_await asio::co_spawn(strand_, start(), asio::use_awaitable);
 }
 
-asio::awaitable<Error> ClusterRegistry::start() {
+asio::awaitable<Error> ClusterLobby::start() {
   if (Error e = co_await enter()) {
     disconnect();
     co_return Error::Make("redis at " + shown_url_ + " unusable: " + e.text());
   }
   Log("cluster: joined the lobby at " + shown_url_ + " as node " + node_);
-  asio::co_spawn(strand_, housekeeping(), [](std::exception_ptr failure) {
-    if (!failure) return;  // the removal queue was closed: the process is stopping
+  asio::co_spawn(strand_, Housekeeping(), [](std::exception_ptr failure) {
+    if (!failure) return;  // the queue of closed peers was closed: the process is stopping
     Log("housekeeping failed, no id could be released any more: " + ExceptionText(failure));
     FlushOutput();
     std::_Exit(1);
@@ -100,7 +99,7 @@ asio::awaitable<Error> ClusterRegistry::start() {
 // the node's registration with a snapshot of the table. Subscribing first
 // means no event after the snapshot can be missed. Each step waits on Redis
 // for at most cluster_command_timeout.
-asio::awaitable<Error> ClusterRegistry::enter() {
+asio::awaitable<Error> ClusterLobby::enter() {
   ++generation_;
   synced_ = false;
   early_.clear();
@@ -124,7 +123,7 @@ asio::awaitable<Error> ClusterRegistry::enter() {
   co_return Error{};
 }
 
-asio::awaitable<Error> ClusterRegistry::connect() {
+asio::awaitable<Error> ClusterLobby::connect() {
   const std::uint64_t generation = generation_;
   // While the node is still entering, a loss fails the step that waits on
   // the connection, or the check at the end of enter(): counting the node
@@ -144,7 +143,7 @@ asio::awaitable<Error> ClusterRegistry::connect() {
   co_return Error{};
 }
 
-asio::awaitable<Error> ClusterRegistry::loadScripts() {
+asio::awaitable<Error> ClusterLobby::loadScripts() {
   for (int i = 0; i < script_count; ++i) {
     if (!commands_) co_return Error::Make("no answer from redis");
     std::vector<std::string> load{"SCRIPT", "LOAD", ScriptText(i)};
@@ -155,7 +154,7 @@ asio::awaitable<Error> ClusterRegistry::loadScripts() {
   co_return Error{};
 }
 
-asio::awaitable<Error> ClusterRegistry::greet() {
+asio::awaitable<Error> ClusterLobby::greet() {
   std::vector<std::string> args{node_, std::to_string(limits_.cluster_heartbeat_ttl.count()),
                                 RandomHex(), openCount(), epoch_};
   const Lease::Clock::time_point sent = Lease::Clock::now();
@@ -179,7 +178,7 @@ asio::awaitable<Error> ClusterRegistry::greet() {
   co_return Error{};
 }
 
-asio::awaitable<RedisReply> ClusterRegistry::run(Script script, std::vector<std::string> args) {
+asio::awaitable<RedisReply> ClusterLobby::run(Script script, std::vector<std::string> args) {
   if (!commands_) co_return RedisReply{};
   std::vector<std::string> head{"EVALSHA", shas_[script], "0"};
   args.insert(args.begin(), head.begin(), head.end());
@@ -190,14 +189,14 @@ asio::awaitable<RedisReply> ClusterRegistry::run(Script script, std::vector<std:
 // nodes that have not noticed yet may still serve the ids they held until
 // their leases lapse: the hello says how long that can be, and until then
 // this node takes no upgrade and no join.
-void ClusterRegistry::settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling) {
+void ClusterLobby::settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling) {
   lease_.Begin(sent, Lease::Clock::now() + settling);
   if (settling.count() > 0)
     Log("cluster: redis lost the lobby's data; taking no joins for " +
         std::to_string(settling.count()) + " ms, until every session from before has ended");
 }
 
-void ClusterRegistry::startHeartbeat() {
+void ClusterLobby::startHeartbeat() {
   const std::uint64_t generation = generation_;
   HeartbeatPlan plan{
       limits_.cluster_heartbeat_interval,
@@ -224,7 +223,7 @@ void ClusterRegistry::startHeartbeat() {
 
 // The teardown is posted, so that connections are never torn down inside
 // their own callbacks; the lease ends at once, so that no handler acts meanwhile.
-void ClusterRegistry::goOut(std::uint64_t generation, std::string reason) {
+void ClusterLobby::goOut(std::uint64_t generation, std::string reason) {
   if (generation == generation_) lease_.End();
   asio::post(strand_, [this, generation, reason = std::move(reason)] {
     if (generation != generation_) return;
@@ -241,19 +240,19 @@ void ClusterRegistry::goOut(std::uint64_t generation, std::string reason) {
       local_.clear();
     }
     fireWaiters(true);
-    wsserver_.EndSessions(1011);
+    endpoint_.EndSessions(1011);
     asio::co_spawn(strand_, rejoin(node_), LogEscaped("cluster rejoin"));
   });
 }
 
-void ClusterRegistry::disconnect() {
+void ClusterLobby::disconnect() {
   commands_.reset();
   subscriber_.reset();
 }
 
 // Back as a new node: the old one's ids, if Redis still has them, are
 // released right away rather than when its heartbeat runs out.
-asio::awaitable<void> ClusterRegistry::rejoin(std::string old_node) {
+asio::awaitable<void> ClusterLobby::rejoin(std::string old_node) {
   auto delay = 100ms;
   Timer timer(strand_);
   for (;;) {
@@ -270,11 +269,11 @@ asio::awaitable<void> ClusterRegistry::rejoin(std::string old_node) {
   (void)co_await run(reap, std::move(args));
 }
 
-asio::awaitable<void> ClusterRegistry::Leave() {
+asio::awaitable<void> ClusterLobby::Leave() {
   co_await asio::co_spawn(strand_, leave(), asio::use_awaitable);
 }
 
-asio::awaitable<void> ClusterRegistry::leave() {
+asio::awaitable<void> ClusterLobby::leave() {
   if (!available_) co_return;
   available_ = false;
   lease_.End();
@@ -288,22 +287,18 @@ asio::awaitable<void> ClusterRegistry::leave() {
 
 // ------------------------------------------------------------------ the handlers' side
 
-Error ClusterRegistry::RoomForAnotherId(const WSPeer& peer) const {
+std::size_t ClusterLobby::idsHeldBy(const WSPeer& peer) const {
   std::lock_guard lock(mutex_);
-  const std::size_t held = view_.IdsOf(peer.uuid_text()).size();
-  if (held < limits_.max_ids_per_connection) return {};
-  return Error::Make("join refused: \"" + peer.uuid_text() + "\" already holds " +
-                     std::to_string(held) + " network ids");
+  return view_.IdsOf(peer.uuid_text()).size();
 }
 
-Error ClusterRegistry::Serving() {
+Error ClusterLobby::Serving() {
   if (available_ && lease_.Serves(Lease::Clock::now())) return {};
   return available_ ? Error::Make("this node's lease in the lobby has lapsed: nothing done")
                     : Unreachable();
 }
 
-asio::awaitable<Error> ClusterRegistry::Join(std::shared_ptr<WSPeer> peer) {
-  if (Error out = Serving()) co_return out;
+asio::awaitable<Error> ClusterLobby::assignId(std::shared_ptr<WSPeer> peer) {
   const std::string token = peer->uuid_text();
   {
     std::lock_guard lock(mutex_);
@@ -314,7 +309,7 @@ asio::awaitable<Error> ClusterRegistry::Join(std::shared_ptr<WSPeer> peer) {
 
 // The join is done when its own event has been applied here: by then "I"
 // and the "N" messages are handed out, and the id is in the view.
-asio::awaitable<Error> ClusterRegistry::joinHere(std::string token) {
+asio::awaitable<Error> ClusterLobby::joinHere(std::string token) {
   if (!available_) co_return Unreachable();
   const std::uint64_t generation = generation_;
   std::vector<std::string> args{node_, std::move(token), openCount(), epoch_};
@@ -336,7 +331,7 @@ asio::awaitable<Error> ClusterRegistry::joinHere(std::string token) {
   co_return Error{};
 }
 
-asio::awaitable<bool> ClusterRegistry::applied(std::int64_t seq) {
+asio::awaitable<bool> ClusterLobby::applied(std::int64_t seq) {
   const std::uint64_t generation = generation_;
   if (view_.seq() >= seq) co_return true;
   Signal done(strand_);
@@ -345,7 +340,7 @@ asio::awaitable<bool> ClusterRegistry::applied(std::int64_t seq) {
   co_return generation == generation_&& view_.seq() >= seq;
 }
 
-void ClusterRegistry::fireWaiters(bool all) {
+void ClusterLobby::fireWaiters(bool all) {
   const std::int64_t seq = view_.seq();
   while (!waiters_.empty() && (all || waiters_.begin()->first <= seq)) {
     waiters_.begin()->second->Fire();
@@ -356,8 +351,8 @@ void ClusterRegistry::fireWaiters(bool all) {
 // A holder here gets the relay in its line under the mutex, so no event
 // applied meanwhile can come between the stamp and its place in that line.
 // One elsewhere gets the record unstamped: its node stamps it on arrival.
-RelayRoute ClusterRegistry::Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
-                                  BudgetCharge& charge) {
+RelayRoute ClusterLobby::route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+                               BudgetCharge& charge) {
   const std::string token = sender.uuid_text();
   std::lock_guard lock(mutex_);
   const Holder* holder = view_.Find(target);
@@ -376,11 +371,11 @@ RelayRoute ClusterRegistry::Route(std::int64_t target, const WSPeer& sender, WSM
   }
   if (!local_.contains(token))
     return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
-  return countAgainstWindow(windows_[token], sender, token, holder->node,
+  return countAgainstWindow(windows_[token], sender, token, holder->node, target,
                             relay.Payload.json().size());
 }
 
-bool ClusterRegistry::hasRoom(const Window& window, std::uint64_t bytes) const {
+bool ClusterLobby::hasRoom(const Window& window, std::uint64_t bytes) const {
   std::uint64_t relays = 0, held = 0;
   for (const auto& [node, c] : window.credit) {
     relays += c.sent - c.taken;
@@ -392,7 +387,7 @@ bool ClusterRegistry::hasRoom(const Window& window, std::uint64_t bytes) const {
 
 // A node that holds no id any more has dropped what it held (or is gone);
 // one that has said nothing of them for a heartbeat's life lost its word.
-void ClusterRegistry::reclaim(Window& window, const std::string& token) {
+void ClusterLobby::reclaim(Window& window, const std::string& token) {
   const Clock::time_point now = Clock::now();
   for (auto c = window.credit.begin(); c != window.credit.end();) {
     Credit& credit = c->second;
@@ -413,9 +408,9 @@ void ClusterRegistry::reclaim(Window& window, const std::string& token) {
   }
 }
 
-RelayRoute ClusterRegistry::countAgainstWindow(Window& window, const WSPeer& sender,
-                                               const std::string& token, const std::string& node,
-                                               std::uint64_t bytes) {
+RelayRoute ClusterLobby::countAgainstWindow(Window& window, const WSPeer& sender,
+                                            const std::string& token, const std::string& node,
+                                            std::int64_t target, std::uint64_t bytes) {
   RelayRoute route;
   if (!hasRoom(window, bytes)) {
     reclaim(window, token);
@@ -437,15 +432,18 @@ RelayRoute ClusterRegistry::countAgainstWindow(Window& window, const WSPeer& sen
   ++credit.sent;
   credit.sent_bytes += bytes;
   route.step = RelayRoute::forward;
-  route.remote = RemoteRelay{node, view_.self() + "|" + token, credit.sent, credit.sent_bytes};
+  route.deliver = [this, target,
+                   remote = RemoteRelay{node, view_.self() + "|" + token, credit.sent,
+                                        credit.sent_bytes}](WSMsg relay) {
+    return forward(target, remote, std::move(relay));
+  };
   return route;
 }
 
 // The publish is handed to the strand, which issues commands in the order
 // they are handed over, so a sender's relays keep their order whether or not
 // it waits for the answers. It waits only when too many are unanswered.
-asio::awaitable<Error> ClusterRegistry::Forward(std::int64_t target, const RemoteRelay& remote,
-                                                WSMsg relay) {
+asio::awaitable<Error> ClusterLobby::forward(std::int64_t target, RemoteRelay remote, WSMsg relay) {
   if (Error out = Serving()) co_return out;
   RelayRecord record{relay.Mtype[0], target,       remote.from,
                      remote.seq,     remote.bytes, std::string(relay.Payload.json())};
@@ -467,8 +465,8 @@ asio::awaitable<Error> ClusterRegistry::Forward(std::int64_t target, const Remot
 // One command connection keeps the publishes in the order they were made.
 // A connection lost after the command went out says nothing of whether Redis
 // ran it: the record may well have been delivered.
-asio::awaitable<ClusterRegistry::Published> ClusterRegistry::publish(std::string channel,
-                                                                     std::string record) {
+asio::awaitable<ClusterLobby::Published> ClusterLobby::publish(std::string channel,
+                                                               std::string record) {
   if (!commands_) co_return Published{Unreachable()};
   std::vector<std::string> command{"PUBLISH", std::move(channel), std::move(record)};
   RedisReply r = co_await commands_->Command(std::move(command));
@@ -480,7 +478,7 @@ asio::awaitable<ClusterRegistry::Published> ClusterRegistry::publish(std::string
 }
 
 // Lost answers come all at once, with the connection: one line for them all.
-void ClusterRegistry::countUnconfirmed() {
+void ClusterLobby::countUnconfirmed() {
   if (unconfirmed_++ > 0) return;
   asio::post(strand_, [this] {
     Log("cluster: " + std::to_string(std::exchange(unconfirmed_, 0)) +
@@ -490,8 +488,8 @@ void ClusterRegistry::countUnconfirmed() {
 
 // ------------------------------------------------------------------ events and relays
 
-void ClusterRegistry::onMessage(std::uint64_t generation, const std::string& channel,
-                                std::string message) {
+void ClusterLobby::onMessage(std::uint64_t generation, const std::string& channel,
+                             std::string message) {
   if (generation != generation_) return;
   if (channel != kLobbyChannel) {
     deliverRelay(message);
@@ -513,7 +511,7 @@ void ClusterRegistry::onMessage(std::uint64_t generation, const std::string& cha
 // node out, and an event now could hand a joiner an id the others may be
 // releasing. An event that releases an id of this node in another node's
 // step means it was reaped: counted out by the others, it is out at once.
-void ClusterRegistry::applyEvent(const LobbyEvent& event) {
+void ClusterLobby::applyEvent(const LobbyEvent& event) {
   if (!lease_.Holds(Lease::Clock::now())) {
     goOut(generation_, "this node's lease has lapsed");
     return;
@@ -569,7 +567,7 @@ void ClusterRegistry::applyEvent(const LobbyEvent& event) {
 // the table as it was when the record was published. The sender is stamped
 // with the lowest id its connection holds in it; one that holds none has
 // been released meanwhile, and its id may be someone else's by now.
-void ClusterRegistry::deliverRelay(std::string_view text) {
+void ClusterLobby::deliverRelay(std::string_view text) {
   if (text.starts_with("K|")) {
     if (std::optional<RelayAck> ack = ParseRelayAck(text)) return applyAck(*ack);
     Log("cluster: unreadable relay acknowledgement: " + Printable(text));
@@ -637,8 +635,8 @@ void ClusterRegistry::deliverRelay(std::string_view text) {
   noteTaken(in);
 }
 
-void ClusterRegistry::relayParkedDone(std::uint64_t generation, const std::string& from,
-                                      std::uint64_t bytes) {
+void ClusterLobby::relayParkedDone(std::uint64_t generation, const std::string& from,
+                                   std::uint64_t bytes) {
   if (generation != generation_) return;
   const std::string_view node = std::string_view(from).substr(0, from.find('|'));
   auto sender_node = inbound_.find(node);
@@ -655,7 +653,7 @@ void ClusterRegistry::relayParkedDone(std::uint64_t generation, const std::strin
 // when a sender's window is a quarter used; and while relays wait for room
 // here, at least once a heartbeat interval, so that their senders know they
 // are held, not lost.
-void ClusterRegistry::noteTaken(const Inbound& in) {
+void ClusterLobby::noteTaken(const Inbound& in) {
   const std::uint64_t unacked = in.seq - in.parked - in.acked;
   if (unacked == 0) {
     if (in.parked > 0 && acks_at_ == Clock::time_point::max())
@@ -671,7 +669,7 @@ void ClusterRegistry::noteTaken(const Inbound& in) {
   }
 }
 
-void ClusterRegistry::armAcks(Clock::time_point at) {
+void ClusterLobby::armAcks(Clock::time_point at) {
   if (at >= acks_at_) return;
   acks_at_ = at;
   ack_timer_.expires_at(at);  // cancels a later wait
@@ -687,7 +685,7 @@ void ClusterRegistry::armAcks(Clock::time_point at) {
 // those whose relays still wait for room: a word now and then that they are
 // held, not lost. An entry with nothing new to tell and nothing waiting is
 // forgotten: a later relay's numbers start it again where it was.
-void ClusterRegistry::sendAcks() {
+void ClusterLobby::sendAcks() {
   bool holding = false;
   for (auto sender_node = inbound_.begin(); sender_node != inbound_.end();) {
     RelayAck ack{node_, {}};
@@ -724,7 +722,7 @@ void ClusterRegistry::sendAcks() {
 
 // On this node's relay channel: what another node has taken of the relays of
 // this node's connections.
-void ClusterRegistry::applyAck(const RelayAck& ack) {
+void ClusterLobby::applyAck(const RelayAck& ack) {
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mutex_);
   for (const RelayTaken& t : ack.taken) {
@@ -746,31 +744,26 @@ void ClusterRegistry::applyAck(const RelayAck& ack) {
 
 // ------------------------------------------------------------------ housekeeping
 
-asio::awaitable<void> ClusterRegistry::housekeeping() {
-  const std::size_t batch_size = std::max<std::size_t>(1, limits_.removal_queue_capacity);
-  std::vector<std::shared_ptr<WSPeer>> closed;
-  for (;;) {
-    closed.clear();
-    if (co_await removeChan_->PopSome(closed, batch_size) == 0) co_return;
-    std::vector<std::string> args{node_, openCount()};
-    releaseClosed(closed, args);
-    if (args.size() == 2 || !available_) continue;
-    RedisReply r = co_await run(release, std::move(args));
-    if (r.failed()) {
-      Log("cluster: releasing ids failed: " + r.describe());
-      continue;
-    }
-    // A connection whose only id was taken over meanwhile.
-    for (const RedisReply& held : r.elements) {
-      if (held.number == 0) Log("peer already gone");
-    }
+asio::awaitable<void> ClusterLobby::releaseClosed(
+    const std::vector<std::shared_ptr<WSPeer>>& closed) {
+  std::vector<std::string> args{node_, openCount()};
+  releaseClosedTokens(closed, args);
+  if (args.size() == 2 || !available_) co_return;
+  RedisReply r = co_await run(release, std::move(args));
+  if (r.failed()) {
+    Log("cluster: releasing ids failed: " + r.describe());
+    co_return;
+  }
+  // A connection whose only id was taken over meanwhile.
+  for (const RedisReply& held : r.elements) {
+    if (held.number == 0) Log("peer already gone");
   }
 }
 
 // The tokens of the closed connections that joined, for the release script:
 // it finds their ids in Redis, since the view may not have caught up yet.
-void ClusterRegistry::releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& closed,
-                                    std::vector<std::string>& args) {
+void ClusterLobby::releaseClosedTokens(const std::vector<std::shared_ptr<WSPeer>>& closed,
+                                       std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
   for (const std::shared_ptr<WSPeer>& peer : closed) {
     auto joined = local_.find(peer->uuid_text());

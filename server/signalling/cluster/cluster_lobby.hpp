@@ -40,11 +40,18 @@
 
 namespace switchboard {
 
-class ClusterRegistry : public Lobby {
+// A relay for a holder on another node, as its sender's window counted it.
+struct RemoteRelay {
+  std::string node;  // the holder's
+  std::string from;  // the sender, "node|token"
+  std::uint64_t seq = 0, bytes = 0;
+};
+
+class ClusterLobby : public Lobby {
  public:
   // `shown_url` is the URL as it may be logged (without its password).
-  ClusterRegistry(RedisUrl url, std::string shown_url, std::shared_ptr<RemovalQueue> removeChan,
-                  WSServer& wsserver, boost::asio::any_io_executor executor, const Limits& limits);
+  ClusterLobby(RedisUrl url, std::string shown_url, std::shared_ptr<RemovalQueue> closed_peers,
+               WSServer& endpoint, boost::asio::any_io_executor executor, const Limits& limits);
 
   // Connects, joins the lobby as a new node and starts housekeeping and the
   // heartbeat; the error says why Redis cannot be used.
@@ -56,12 +63,14 @@ class ClusterRegistry : public Lobby {
   boost::asio::awaitable<void> Leave();
 
   Error Serving() override;
-  Error RoomForAnotherId(const WSPeer& peer) const override;
-  boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer) override;
-  RelayRoute Route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+
+ protected:
+  std::size_t idsHeldBy(const WSPeer& peer) const override;
+  boost::asio::awaitable<Error> assignId(std::shared_ptr<WSPeer> peer) override;
+  RelayRoute route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
                    BudgetCharge& charge) override;
-  boost::asio::awaitable<Error> Forward(std::int64_t target, const RemoteRelay& remote,
-                                        WSMsg relay) override;
+  boost::asio::awaitable<void> releaseClosed(
+      const std::vector<std::shared_ptr<WSPeer>>& closed) override;
 
  private:
   enum Script { hello, join, release, beat, reap, script_count };
@@ -74,7 +83,8 @@ class ClusterRegistry : public Lobby {
   boost::asio::awaitable<RedisReply> run(Script script, std::vector<std::string> args);
   boost::asio::awaitable<void> leave();
   boost::asio::awaitable<void> rejoin(std::string old_node);
-  boost::asio::awaitable<void> housekeeping();
+  // Hands a relay that route counted as `remote` to its holder's node, which stamps it.
+  boost::asio::awaitable<Error> forward(std::int64_t target, RemoteRelay remote, WSMsg relay);
   boost::asio::awaitable<Error> joinHere(std::string token);
   // A publish's outcome: `unconfirmed` when the connection was lost with
   // the command sent, so that Redis may or may not have run it.
@@ -87,8 +97,8 @@ class ClusterRegistry : public Lobby {
   boost::asio::awaitable<bool> applied(std::int64_t seq);
   void settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
   void startHeartbeat();
-  void releaseClosed(const std::vector<std::shared_ptr<WSPeer>>& closed,
-                     std::vector<std::string>& args);
+  void releaseClosedTokens(const std::vector<std::shared_ptr<WSPeer>>& closed,
+                           std::vector<std::string>& args);
 
   void onMessage(std::uint64_t generation, const std::string& channel, std::string message);
   void applyEvent(const LobbyEvent& event);
@@ -108,7 +118,7 @@ class ClusterRegistry : public Lobby {
   // Under the mutex: counts a relay of `bytes` against the window, or says
   // to wait; gives room back from nodes that have gone or fallen silent.
   RelayRoute countAgainstWindow(Window& window, const WSPeer& sender, const std::string& token,
-                                const std::string& node, std::uint64_t bytes);
+                                const std::string& node, std::int64_t target, std::uint64_t bytes);
   bool hasRoom(const Window& window, std::uint64_t bytes) const;
   void reclaim(Window& window, const std::string& token);
   void applyAck(const RelayAck& ack);
@@ -133,10 +143,8 @@ class ClusterRegistry : public Lobby {
 
   const RedisUrl url_;
   const std::string shown_url_;
-  std::shared_ptr<RemovalQueue> removeChan_;
-  WSServer& wsserver_;
+  WSServer& endpoint_;
   boost::asio::any_io_executor strand_;
-  const Limits& limits_;
 
   // On the strand.
   std::unique_ptr<RedisConnection> commands_, subscriber_;

@@ -1,17 +1,6 @@
 #include "signalling/cluster/lobby_view.hpp"
 
 namespace switchboard {
-namespace {
-
-WSMsg IdMessage(std::int64_t id) { return WSMsg{"I", id, json::Value(std::to_string(id))}; }
-WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
-WSMsg Departure(std::int64_t id) { return WSMsg{"D", id, json::Value()}; }
-
-OutputLine Removed(std::int64_t id) {
-  return {OutputLine::log, "removed peer:  " + std::to_string(id)};
-}
-
-}  // namespace
 
 void LobbyView::Reset(std::string self, std::int64_t seq, std::map<std::int64_t, Holder> table) {
   Clear();
@@ -127,7 +116,7 @@ void LobbyView::applyJoin(const LobbyEvent& e, ViewEffects& effects) {
 
 void LobbyView::applyRelease(const LobbyEvent& e, ViewEffects& effects) {
   erase(e.id);
-  if (e.releaser == self_) effects.lines.push_back(Removed(e.id));
+  if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id));
   tellLocal(Departure(e.id), 0, effects);
 }
 
@@ -135,7 +124,7 @@ void LobbyView::applyRelease(const LobbyEvent& e, ViewEffects& effects) {
 // the others, "I" with id 1 to the mover.
 void LobbyView::applyMove(const LobbyEvent& e, ViewEffects& effects) {
   erase(e.id);
-  if (e.releaser == self_) effects.lines.push_back(Removed(e.id));
+  if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id));
   tellLocal(Departure(e.id), 0, effects);
   set(1, Holder{e.node, e.token});
   if (e.node == self_) {

@@ -15,7 +15,7 @@
 
 #include "endpoint/envelope.hpp"
 #include "signalling/cluster/events.hpp"
-#include "signalling/single_node_lobby.hpp"
+#include "signalling/id_rules.hpp"
 
 namespace switchboard {
 

@@ -10,6 +10,7 @@
 
 #include "endpoint/server.hpp"
 #include "endpoint/websocket/stream.hpp"
+#include "signalling/id_rules.hpp"
 
 namespace switchboard {
 namespace {
@@ -111,9 +112,9 @@ TEST(Housekeeping, TakesTurnsWithTheCoresOtherWork) {
   Limits limits;
   auto removals = std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
   WSServer endpoint(removals, limits, io.get_executor());
-  exampleWSServer registry(removals, endpoint, io.get_executor(), limits);
+  SingleNodeLobby lobby(removals, endpoint, io.get_executor(), limits);
   ByteBudget budget(io.get_executor(), limits.max_in_flight_bytes);
-  asio::co_spawn(io, registry.Housekeeping(), asio::detached);
+  asio::co_spawn(io, lobby.Housekeeping(), asio::detached);
   for (std::size_t i = 0; i < 3 * limits.removal_queue_capacity; ++i) {
     auto conn = std::make_shared<WebSocketStream<PlainStream>>(
         std::make_unique<PlainStream>(TcpSocket(io)), "", limits);
