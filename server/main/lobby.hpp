@@ -51,8 +51,8 @@ class RelayWait : public std::enable_shared_from_this<RelayWait> {
 
 // A relay for a holder on another node, as its sender's window counted it.
 struct RemoteRelay {
-  std::string node;  // the holder's
-  std::string from;  // the sender, "node|token"
+  std::shared_ptr<const std::string> channel;  // the holder's node's relay channel
+  std::shared_ptr<const std::string> from;     // the sender, "node|token"
   std::uint64_t seq = 0, bytes = 0;
 };
 

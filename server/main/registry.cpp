@@ -235,8 +235,8 @@ asio::awaitable<Error> exampleWSServer::Join(std::shared_ptr<WSPeer> peer) {
   co_return Error{};
 }
 
-asio::awaitable<Error> exampleWSServer::Forward(std::int64_t, const RemoteRelay& remote, WSMsg) {
-  co_return Error::Make("no node " + remote.node + " in a single process");
+asio::awaitable<Error> exampleWSServer::Forward(std::int64_t, const RemoteRelay&, WSMsg) {
+  co_return Error::Make("no other node in a single process");
 }
 
 asio::awaitable<void> exampleWSServer::Housekeeping() {

@@ -93,12 +93,15 @@ class ClusterRegistry : public Lobby {
 
   // The window of relays from one of this node's connections to other nodes.
   using Clock = std::chrono::steady_clock;
-  struct Credit {                              // towards one node, counted from the first relay
-    std::uint64_t sent = 0, sent_bytes = 0;    // handed to Forward
-    std::uint64_t taken = 0, taken_bytes = 0;  // acknowledged by that node
-    Clock::time_point heard;                   // its last word about them
+  // Towards one node, counted from the first relay.
+  struct Credit {
+    std::shared_ptr<const std::string> channel;  // that node's relay channel
+    std::uint64_t sent = 0, sent_bytes = 0;      // handed to Forward
+    std::uint64_t taken = 0, taken_bytes = 0;    // acknowledged by that node
+    Clock::time_point heard;                     // its last word about them
   };
   struct Window {
+    std::shared_ptr<const std::string> from;            // "node|token", in relay records
     std::map<std::string, Credit, std::less<>> credit;  // by node
     std::shared_ptr<RelayWait> waiting;                 // the sender's, while it waits for room
   };
