@@ -426,17 +426,20 @@ RelayRoute ClusterLobby::countAgainstWindow(Window& window, const WSPeer& sender
     }
   }
   auto c = window.credit.find(node);
-  if (c == window.credit.end()) c = window.credit.emplace(node, Credit{}).first;
+  if (c == window.credit.end()) {
+    c = window.credit.emplace(node, Credit{}).first;
+    c->second.channel = std::make_shared<const std::string>(RelayChannel(node));
+  }
+  if (!window.from) window.from = std::make_shared<const std::string>(view_.self() + "|" + token);
   Credit& credit = c->second;
   if (credit.sent == credit.taken) credit.heard = Clock::now();
   ++credit.sent;
   credit.sent_bytes += bytes;
   route.step = RelayRoute::forward;
   route.deliver = [this, target,
-                   remote = RemoteRelay{node, view_.self() + "|" + token, credit.sent,
-                                        credit.sent_bytes}](WSMsg relay) {
-    return forward(target, remote, std::move(relay));
-  };
+                   remote =
+                       RemoteRelay{credit.channel, window.from, credit.sent, credit.sent_bytes}](
+                      WSMsg relay) { return forward(target, remote, std::move(relay)); };
   return route;
 }
 
@@ -445,9 +448,9 @@ RelayRoute ClusterLobby::countAgainstWindow(Window& window, const WSPeer& sender
 // it waits for the answers. It waits only when too many are unanswered.
 asio::awaitable<Error> ClusterLobby::forward(std::int64_t target, RemoteRelay remote, WSMsg relay) {
   if (Error out = Serving()) co_return out;
-  RelayRecord record{relay.Mtype[0], target,       remote.from,
-                     remote.seq,     remote.bytes, std::string(relay.Payload.json())};
-  auto published = publish(RelayChannel(remote.node), EncodeRelay(record));
+  auto published =
+      publish(*remote.channel, EncodeRelay(relay.Mtype[0], target, *remote.from, remote.seq,
+                                           remote.bytes, relay.Payload.json()));
   if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
     Published p = co_await asio::co_spawn(strand_, std::move(published), asio::use_awaitable);
     relays_in_flight_.fetch_sub(1);
@@ -649,7 +652,7 @@ void ClusterLobby::relayParkedDone(std::uint64_t generation, const std::string& 
   noteTaken(in);
 }
 
-// Acknowledgements go out in batches: within a few milliseconds, at once
+// Acknowledgements go out in batches: within 20 ms, at once
 // when a sender's window is a quarter used; and while relays wait for room
 // here, at least once a heartbeat interval, so that their senders know they
 // are held, not lost.
@@ -660,7 +663,7 @@ void ClusterLobby::noteTaken(const Inbound& in) {
       armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
     return;
   }
-  constexpr auto kAckDelay = std::chrono::milliseconds(5);
+  constexpr auto kAckDelay = std::chrono::milliseconds(20);
   if (unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4)) {
     armAcks(Clock::now());
   } else if (!acks_soon_) {

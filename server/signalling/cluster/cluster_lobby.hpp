@@ -42,8 +42,8 @@ namespace switchboard {
 
 // A relay for a holder on another node, as its sender's window counted it.
 struct RemoteRelay {
-  std::string node;  // the holder's
-  std::string from;  // the sender, "node|token"
+  std::shared_ptr<const std::string> channel;  // the holder's node's relay channel
+  std::shared_ptr<const std::string> from;     // the sender, "node|token"
   std::uint64_t seq = 0, bytes = 0;
 };
 
@@ -106,12 +106,15 @@ class ClusterLobby : public Lobby {
 
   // The window of relays from one of this node's connections to other nodes.
   using Clock = std::chrono::steady_clock;
-  struct Credit {                              // towards one node, counted from the first relay
-    std::uint64_t sent = 0, sent_bytes = 0;    // handed to Forward
-    std::uint64_t taken = 0, taken_bytes = 0;  // acknowledged by that node
-    Clock::time_point heard;                   // its last word about them
+  // Towards one node, counted from the first relay.
+  struct Credit {
+    std::shared_ptr<const std::string> channel;  // that node's relay channel
+    std::uint64_t sent = 0, sent_bytes = 0;      // handed to Forward
+    std::uint64_t taken = 0, taken_bytes = 0;    // acknowledged by that node
+    Clock::time_point heard;                     // its last word about them
   };
   struct Window {
+    std::shared_ptr<const std::string> from;            // "node|token", in relay records
     std::map<std::string, Credit, std::less<>> credit;  // by node
     std::shared_ptr<RelayWait> waiting;                 // the sender's, while it waits for room
   };

@@ -62,21 +62,27 @@ std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text) {
   }
 }
 
-std::string EncodeRelay(const RelayRecord& record) {
+std::string EncodeRelay(char type, std::int64_t target, std::string_view from, std::uint64_t seq,
+                        std::uint64_t bytes, std::string_view payload) {
   std::string out;
-  out.reserve(record.from.size() + record.payload.size() + 64);
-  out += record.type;
+  out.reserve(from.size() + payload.size() + 64);
+  out += type;
   out += '|';
-  out += std::to_string(record.target);
+  out += std::to_string(target);
   out += '|';
-  out += record.from;
+  out += from;
   out += '|';
-  out += std::to_string(record.seq);
+  out += std::to_string(seq);
   out += '|';
-  out += std::to_string(record.bytes);
+  out += std::to_string(bytes);
   out += '|';
-  out += record.payload;
+  out += payload;
   return out;
+}
+
+std::string EncodeRelay(const RelayRecord& record) {
+  return EncodeRelay(record.type, record.target, record.from, record.seq, record.bytes,
+                     record.payload);
 }
 
 std::optional<RelayRecord> ParseRelay(std::string_view text) {

@@ -43,6 +43,8 @@ struct RelayRecord {
 };
 
 // "type|target|node|token|seq|bytes|payload".
+std::string EncodeRelay(char type, std::int64_t target, std::string_view from, std::uint64_t seq,
+                        std::uint64_t bytes, std::string_view payload);
 std::string EncodeRelay(const RelayRecord& record);
 std::optional<RelayRecord> ParseRelay(std::string_view text);
 
