@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "common/limits.hpp"
@@ -22,12 +23,14 @@
 #include "common/spawn.hpp"
 #include "endpoint/server.hpp"
 #include "endpoint/websocket/handshake.hpp"
+#include "ice/ice_route.hpp"
 #include "main/certificate_reload.hpp"
 #include "main/cluster/cluster_registry.hpp"
 #include "main/cores.hpp"
 #include "main/http/listener.hpp"
 #include "main/http/router.hpp"
 #include "main/http/tls_context.hpp"
+#include "main/metrics/exposition.hpp"
 #include "main/metrics/listener.hpp"
 #include "main/options.hpp"
 #include "main/registry.hpp"
@@ -137,6 +140,27 @@ std::unique_ptr<ClusterRegistry> JoinCluster(const std::string& text,
   return cluster;
 }
 
+// With -ice-urls, GET /ice hands out the STUN and TURN servers; a TURN
+// secret that cannot be read ends start-up as a TLS listener would.
+void ServeIce(const Options& options, asio::io_context& io, Router& router, TurnSecret& secret,
+              std::optional<IceRoute>& route) {
+  if (options.ice_urls.empty()) return;
+  auto settings = std::get<IceSettings>(
+      ParseIceSettings(options.ice_urls, options.turn_secret, options.turn_ttl));
+  if (!settings.urls.turn.empty()) {
+    if (Error e = secret.Load(settings.secret_path)) StopWith(e);
+    ReloadTurnSecretOnHangup(io.get_executor(), secret, settings.secret_path);
+  } else if (!settings.secret_path.empty()) {
+    Log("turn secret not read: -ice-urls has no turn: or turns: URL");
+  }
+  Log("ice servers on /ice: " + std::to_string(settings.urls.stun.size()) + " STUN and " +
+      std::to_string(settings.urls.turn.size()) + " TURN URLs, credentials valid for " +
+      std::to_string(settings.ttl.count()) + " s");
+  route.emplace(std::move(settings), secret);
+  router.Route("/ice", [&route](HttpExchange& exchange) { return route->Serve(exchange); });
+  ShowIceRequests();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +210,9 @@ int main(int argc, char** argv) {
     }
     co_await endpoint->WebsocketHandler(exchange);
   });
+  TurnSecret turn_secret;
+  std::optional<IceRoute> ice;
+  ServeIce(options, io, router, turn_secret, ice);
 
   Log("websocket listening on " + options.ws);
   TcpAcceptor plain(io);

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "ice/turn_credentials.hpp"
+
 namespace switchboard {
 namespace {
 
@@ -16,11 +18,15 @@ struct OptionDef {
 };
 
 // Kept in ascending order of names: the usage text lists them in this order.
-constexpr std::array<OptionDef, 7> kOptions{{
+constexpr std::array<OptionDef, 10> kOptions{{
     {"cert", "", "wesocker secure server certificate", &Options::cert},
+    {"ice-urls", "", "STUN and TURN URLs handed out on /ice, comma-separated", &Options::ice_urls},
     {"key", "", "wesocker secure server key", &Options::key},
     {"metrics", "", "metrics and health listen address", &Options::metrics},
     {"redis", "", "redis URL shared by the nodes of one lobby", &Options::redis},
+    {"turn-secret", "", "file holding the secret shared with the TURN servers",
+     &Options::turn_secret},
+    {"turn-ttl", "24h", "life of a TURN credential, such as 90s or 2h30m", &Options::turn_ttl},
     {"ws", ":8080", "websocket listen port", &Options::ws},
     {"wsaddr", "localhost:12345", "websocket service address", &Options::wsaddr},
     {"wss", ":8443", "wesocker secure listen port", &Options::wss},
@@ -129,6 +135,14 @@ StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& op
   return {Step::kOption, {}};
 }
 
+// Options that are each well-formed may still not fit together.
+ParsedCommandLine Checked(const std::string& program, ParsedCommandLine parsed) {
+  const Options& o = parsed.options;
+  auto ice = ParseIceSettings(o.ice_urls, o.turn_secret, o.turn_ttl);
+  if (auto* e = std::get_if<Error>(&ice)) return Stop(e->text() + "\n" + UsageText(program));
+  return parsed;
+}
+
 }  // namespace
 
 std::string UsageText(const std::string& program) {
@@ -152,14 +166,14 @@ ParsedCommandLine ParseCommandLine(const std::string& program,
       case Step::kOption:
         continue;
       case Step::kEnd:
-        return result;
+        return Checked(program, std::move(result));
       case Step::kHelp:
         return Stop(UsageText(program));
       case Step::kError:
         return Stop(step.error + "\n" + UsageText(program));
     }
   }
-  return result;
+  return Checked(program, std::move(result));
 }
 
 }  // namespace switchboard
