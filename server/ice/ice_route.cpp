@@ -79,6 +79,7 @@ IceReply IceRoute::Reply(const HttpRequest& request, std::string_view remote,
   }
   if (preflight) {
     HttpResponse response = Answer(request, http::status::no_content, "", "");
+    response.erase(http::field::content_length);  // a 204 has no body to measure
     AllowOrigin(response, origin);
     response.set(http::field::access_control_allow_methods, "GET");
     response.set(http::field::access_control_allow_headers, "Authorization");

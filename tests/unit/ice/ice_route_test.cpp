@@ -155,6 +155,7 @@ TEST_F(IceRouteTest, OtherMethodsAre405AndAPreflightIsAnswered) {
   IceReply reply = Route().Reply(preflight, "", kNow);
   EXPECT_EQ(reply.response.result_int(), 204);
   EXPECT_EQ(reply.response.body(), "");
+  EXPECT_EQ(Field(reply.response, "Content-Length"), "<none>");
   EXPECT_EQ(Field(reply.response, "Access-Control-Allow-Origin"), "https://a.example");
   EXPECT_EQ(Field(reply.response, "Access-Control-Allow-Methods"), "GET");
   EXPECT_EQ(Field(reply.response, "Access-Control-Allow-Headers"), "Authorization");
