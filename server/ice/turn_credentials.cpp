@@ -148,7 +148,7 @@ std::variant<IceSettings, Error> ParseIceSettings(std::string_view urls,
                                                   std::string_view secret_path,
                                                   std::string_view ttl) {
   IceSettings settings{{}, std::string(secret_path), {}};
-  auto duration = ParseDuration(ttl);
+  auto duration = ParseDuration(ttl.empty() ? kDefaultTurnTtl : ttl);
   if (auto* e = std::get_if<Error>(&duration)) {
     return Error::Make(InvalidValue("turn-ttl", ttl, *e));
   }

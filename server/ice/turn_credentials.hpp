@@ -34,8 +34,11 @@ struct IceSettings {
   std::chrono::seconds ttl;
 };
 
+inline constexpr std::string_view kDefaultTurnTtl = "24h";
+
 // The settings from the three options as given, or the option error line
-// (Go's flag wording). An empty `urls` means the route is off.
+// (Go's flag wording). An empty `urls` means the route is off, an empty
+// `ttl` the default (as an empty -metrics means none, an empty -ws port 80).
 std::variant<IceSettings, Error> ParseIceSettings(std::string_view urls,
                                                   std::string_view secret_path,
                                                   std::string_view ttl);

@@ -72,9 +72,10 @@ TEST(IceSettingsTest, TurnUrlsNeedASecretAndTheLifeIsADuration) {
   EXPECT_EQ(std::get<IceSettings>(ok).ttl.count(), 9000);
   EXPECT_EQ(std::get<IceSettings>(ok).secret_path, "/etc/secret");
   EXPECT_TRUE(std::holds_alternative<IceSettings>(ParseIceSettings("stun:a", "", "24h")));
-  auto off = ParseIceSettings("", "", "24h");
+  auto off = ParseIceSettings("", "", "");
   ASSERT_TRUE(std::holds_alternative<IceSettings>(off));
   EXPECT_TRUE(std::get<IceSettings>(off).urls.stun.empty());
+  EXPECT_EQ(std::get<IceSettings>(off).ttl.count(), 86400);  // empty: the default
 
   const std::tuple<const char*, const char*, const char*, const char*> errors[] = {
       {"stun:a,turns:b", "", "24h",
@@ -82,7 +83,6 @@ TEST(IceSettingsTest, TurnUrlsNeedASecretAndTheLifeIsADuration) {
       {"stun:a", "", "1d",
        "invalid value \"1d\" for flag -turn-ttl: duration \"1d\": unknown unit \"d\" (h, m or s)"},
       {"stun:a", "", "0s", "invalid value \"0s\" for flag -turn-ttl: the life must be at least 1s"},
-      {"", "", "", "invalid value \"\" for flag -turn-ttl: empty duration"},
       {"stun:a,ftp:b", "s", "24h",
        "invalid value \"stun:a,ftp:b\" for flag -ice-urls: \"ftp:b\" is not a STUN or TURN URL: "
        "the scheme is not stun:, stuns:, turn: or turns:"},

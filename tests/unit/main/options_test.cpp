@@ -144,7 +144,6 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{{"-turn-ttl", "2x"},
                      "invalid value \"2x\" for flag -turn-ttl: duration \"2x\": unknown unit "
                      "\"x\" (h, m or s)"},
-        RejectedCase{{"-turn-ttl="}, "invalid value \"\" for flag -turn-ttl: empty duration"},
         RejectedCase{{"-ice-urls", "stun:a", "-turn-ttl", "-1h"},
                      "invalid value \"-1h\" for flag -turn-ttl: duration \"-1h\": no sign "
                      "allowed"},
