@@ -8,6 +8,7 @@
 // - `origin_allowed` says whether a page of the given Origin may read the
 //   answer; without it every origin may. A request without an Origin header
 //   does not come from a page and needs no such leave.
+// Both are called on the request's core, from any core at once.
 // An allowed Origin gets the CORS headers its page needs, on the answer and
 // on a refusal. A CORS preflight (OPTIONS with Access-Control-Request-Method)
 // is answered for pages that send an Authorization header; every other

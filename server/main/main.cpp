@@ -144,7 +144,10 @@ std::unique_ptr<ClusterRegistry> JoinCluster(const std::string& text,
 // secret that cannot be read ends start-up as a TLS listener would.
 void ServeIce(const Options& options, asio::io_context& io, Router& router, TurnSecret& secret,
               std::optional<IceRoute>& route) {
-  if (options.ice_urls.empty()) return;
+  if (options.ice_urls.empty()) {
+    if (!options.turn_secret.empty()) Log("turn secret not read: no -ice-urls, no /ice");
+    return;
+  }
   auto settings = std::get<IceSettings>(
       ParseIceSettings(options.ice_urls, options.turn_secret, options.turn_ttl));
   if (!settings.urls.turn.empty()) {
