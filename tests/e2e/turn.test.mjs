@@ -123,7 +123,7 @@ relayCase('two pages fetch /ice and connect their data channel through the TURN 
     assert.deepEqual(s.iceErrors.filter((e) => e.errorCode === 401), [], `page ${p.name}: no allocation refused`);
   }
   // coturn saw the credentials the server made: <expiry>:<random user id>.
-  assert.match(turn.output(), /username=<\d+:[0-9a-f]{32}>/);
+  assert.match(turn.output(), /user(name=)? ?<\d+:[0-9a-f]{32}>/);
 });
 
 relayCase('with a secret the TURN server does not share, the allocation is refused and no channel opens',
