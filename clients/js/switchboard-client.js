@@ -4,7 +4,16 @@
 //   sb.addEventListener('join', (e) => console.log('peer', e.detail.id));
 //   sb.addEventListener('offer', (e) => handleOffer(e.detail.from, e.detail.payload));
 //   const myId = await sb.connect();
+//   const pc = new RTCPeerConnection(sb.rtcConfiguration);
 //   sb.sendOffer(2, { type: 'offer', sdp });
+//
+// ICE servers: connect() first fetches the server's STUN and TURN servers
+// from /ice (next to /play, over http: or https:, the query kept so that a
+// token in it goes along), and `rtcConfiguration` holds them for every new
+// RTCPeerConnection. A TURN credential expires: the module fetches /ice again
+// when half of its life has passed, so a connection made at any time gets one
+// with at least half its life left. Where the server hands out none (no
+// /ice, or it cannot be reached), iceServers is [] (host candidates only).
 //
 // Events (all CustomEvent, data in `detail`):
 //   id        {id, previous}   our network id was handed out or changed
@@ -15,6 +24,8 @@
 //   offer, answer, candidate   {from, payload}: relayed from client `from`
 //   message   {message}        every decoded server message, before the above
 //   close     {code, reason}   the connection to the server ended
+//   iceservers {iceServers, expires}  the ICE servers were fetched (again);
+//                              expires: Unix seconds, null without /ice
 //
 // The server never announces the new id 1 after a move to the other clients:
 // they see its old id leave and then hear from id 1 directly. So an offer,
@@ -22,16 +33,42 @@
 
 const decoder = new TextDecoder();
 
+// /ice beside the WebSocket route: ws://h/play?x -> http://h/ice?x.
+function iceUrlFor(url) {
+  const u = new URL(url);
+  u.protocol = u.protocol === 'wss:' ? 'https:' : 'http:';
+  u.pathname = u.pathname.replace(/[^/]*$/, 'ice');
+  return u.href;
+}
+
+const RETRY_MS = 10_000;           // a failed refresh is tried again this soon
+const LONGEST_TIMER_MS = 2 ** 31 - 1;
+
 export class SwitchboardClient extends EventTarget {
   #url;
   #ws = null;
   #id = null;
   #peers = new Set();
+  #iceUrl;
+  #ice = { iceServers: [], expires: null };
+  #iceTimer = null;
+  #closed = false;
 
-  constructor(url) {
+  /**
+   * `url`: the WebSocket route, e.g. ws://host:8080/play. `options.iceUrl`:
+   * where to fetch the ICE servers (default: /ice beside `url`); null: none.
+   */
+  constructor(url, { iceUrl } = {}) {
     super();
     this.#url = url;
+    this.#iceUrl = iceUrl === undefined ? iceUrlFor(url) : iceUrl;
   }
+
+  /** For new RTCPeerConnection(...): the ICE servers as last fetched. */
+  get rtcConfiguration() { return { iceServers: this.#ice.iceServers }; }
+
+  /** When the TURN credentials expire (Unix seconds), or null. */
+  get iceExpires() { return this.#ice.expires; }
 
   /** Our network id, or null before the server has handed one out. */
   get id() { return this.#id; }
@@ -42,11 +79,55 @@ export class SwitchboardClient extends EventTarget {
   get url() { return this.#url; }
 
   /**
-   * Opens the WebSocket and joins. Resolves with our id once the server has
-   * handed it out; rejects if the connection fails or closes first.
+   * Fetches the ICE servers from /ice now, and again halfway through their
+   * life. Resolves with the new rtcConfiguration; where /ice gives none, with
+   * empty iceServers (and no later fetch unless an earlier one worked).
    */
-  connect() {
+  async refreshIceServers() {
+    clearTimeout(this.#iceTimer);
+    this.#iceTimer = null;
+    if (this.#iceUrl === null || this.#closed) return this.rtcConfiguration;
+    const hadServers = this.#ice.expires !== null;
+    let answer;
+    try {
+      // A page on another origin can read the answer: the server sends the CORS headers.
+      const res = await fetch(this.#iceUrl, { cache: 'no-store' });
+      if (!res.ok) throw new Error(`${this.#iceUrl}: ${res.status}`);
+      answer = await res.json();
+    } catch (err) {
+      // A server without /ice answers 404, which a page on another origin
+      // cannot tell from a network error: either way there are none, and a
+      // server that did hand out credentials is asked again soon.
+      if (hadServers) {
+        this.#schedule(RETRY_MS);
+      } else {
+        this.#ice = { iceServers: [], expires: null };
+        this.#emit('iceservers', { iceServers: [], expires: null, error: String(err) });
+      }
+      return this.rtcConfiguration;
+    }
+    this.#ice = { iceServers: answer.iceServers ?? [], expires: answer.expires ?? null };
+    // Counted from the answer's ttl, not its expiry: the two clocks may differ.
+    if (Number.isFinite(answer.ttl) && answer.ttl > 0) this.#schedule(answer.ttl * 500);
+    this.#emit('iceservers', { iceServers: this.#ice.iceServers, expires: this.#ice.expires });
+    return this.rtcConfiguration;
+  }
+
+  #schedule(ms) {
+    if (this.#closed) return;
+    this.#iceTimer = setTimeout(() => this.refreshIceServers(), Math.min(ms, LONGEST_TIMER_MS));
+  }
+
+  /**
+   * Fetches the ICE servers, then opens the WebSocket and joins. Resolves
+   * with our id once the server has handed it out; rejects if the connection
+   * fails or closes first.
+   */
+  async connect() {
     if (this.#ws) throw new Error('already connected');
+    this.#ws = 'connecting';
+    await this.refreshIceServers();
+    if (this.#closed) throw new Error('closed before connecting');
     return new Promise((resolve, reject) => {
       const ws = new WebSocket(this.#url);
       this.#ws = ws;
@@ -75,7 +156,9 @@ export class SwitchboardClient extends EventTarget {
   }
 
   close() {
-    if (this.#ws) this.#ws.close(1000);
+    this.#closed = true;
+    clearTimeout(this.#iceTimer);
+    if (this.#ws instanceof WebSocket) this.#ws.close(1000);
   }
 
   sendOffer(to, payload) { this.#relay('O', to, payload); }
@@ -88,7 +171,7 @@ export class SwitchboardClient extends EventTarget {
   }
 
   #send(message) {
-    if (!this.#ws || this.#ws.readyState !== WebSocket.OPEN) return false;
+    if (!(this.#ws instanceof WebSocket) || this.#ws.readyState !== WebSocket.OPEN) return false;
     this.#ws.send(JSON.stringify(message));
     return true;
   }

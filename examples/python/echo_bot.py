@@ -17,6 +17,11 @@ rules as the browser demo in examples/web/, so the two talk to each other:
 The bot sends its ICE candidates inside its offer or answer (aiortc gathers
 them all before the description is ready) and adds the browser's candidates
 as they arrive in "C" messages.
+
+Its STUN and TURN servers come from the server's /ice (beside /play, over
+http or https): fetched before the first connection and again, before the
+next one, once half of the TURN credential's life has passed. A server
+without /ice gives none: host candidates only.
 """
 
 import argparse
@@ -24,9 +29,13 @@ import asyncio
 import json
 import logging
 import ssl
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
 
 import websockets
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
 from aiortc.sdp import candidate_from_sdp
 
 log = logging.getLogger("echo-bot")
@@ -50,9 +59,51 @@ def echo(channel, peer):
         log.info("peer %d: echoed %r", peer, message)
 
 
+def ice_url(server):
+    """/ice beside the WebSocket route: ws://h/play?x -> http://h/ice?x."""
+    url = urllib.parse.urlsplit(server)
+    scheme = "https" if url.scheme == "wss" else "http"
+    path = url.path.rsplit("/", 1)[0] + "/ice"
+    return urllib.parse.urlunsplit((scheme, url.netloc, path, url.query, ""))
+
+
+class IceServers:
+    """The STUN and TURN servers from /ice, fetched again once half of their
+    life has passed, so a new connection never gets a stale credential."""
+
+    def __init__(self, url, tls):
+        self.url = url
+        self.tls = tls
+        self.servers = []
+        self.refresh_at = 0.0  # time.monotonic() after which to fetch again
+        self.available = True  # False once /ice turned out to give nothing
+
+    async def get(self):
+        if self.available and time.monotonic() >= self.refresh_at:
+            try:
+                answer = await asyncio.to_thread(self.fetch)
+            except (OSError, ValueError) as error:  # urllib's errors are OSErrors
+                if not self.servers:
+                    log.info("no ICE servers from %s (%s): host candidates only", self.url, error)
+                    self.available = False
+                return self.servers
+            self.servers = [
+                RTCIceServer(urls=s["urls"], username=s.get("username"), credential=s.get("credential"))
+                for s in answer.get("iceServers", [])
+            ]
+            self.refresh_at = time.monotonic() + answer.get("ttl", 0) / 2
+            log.info("ICE servers from %s until %s", self.url, answer.get("expires"))
+        return self.servers
+
+    def fetch(self):
+        with urllib.request.urlopen(self.url, timeout=10, context=self.tls) as response:
+            return json.load(response)
+
+
 class EchoBot:
-    def __init__(self, ws):
+    def __init__(self, ws, ice):
         self.ws = ws
+        self.ice = ice
         self.id = None  # our network id, once the server has handed it out
         self.peers = set()  # ids of the other clients we know of
         self.links = {}  # peer id -> RTCPeerConnection
@@ -113,8 +164,7 @@ class EchoBot:
 
     async def open_link(self, peer):
         await self.close_link(peer)
-        # No STUN or TURN server: host candidates only (peers behind NAT need iceServers).
-        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=await self.ice.get()))
         self.links[peer] = pc
         pc.on("datachannel", lambda channel: echo(channel, peer))
         return pc
@@ -158,20 +208,38 @@ def loopback_only():
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 
+def relay_only():
+    """Uses only the TURN server's relayed candidates, as a browser does with
+    iceTransportPolicy "relay" (aiortc has no such setting of its own)."""
+    import aioice
+    from aiortc import rtcicetransport
+
+    kwargs = rtcicetransport.connection_kwargs
+    rtcicetransport.connection_kwargs = lambda servers: {
+        **kwargs(servers),
+        "transport_policy": aioice.TransportPolicy.RELAY,
+    }
+
+
 async def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--server", default="ws://127.0.0.1:8080/play", help="switchboard URL")
     parser.add_argument("--cafile", help="certificate to trust for wss:// (e.g. a self-signed one)")
     parser.add_argument("--loopback", action="store_true", help="use only 127.0.0.1 candidates")
+    parser.add_argument("--relay", action="store_true", help="connect through the TURN server only")
     args = parser.parse_args()
     if args.loopback:
         loopback_only()
+    if args.relay:
+        relay_only()
 
     tls = None
     if args.server.startswith("wss:"):
         tls = ssl.create_default_context(cafile=args.cafile)
+    ice = IceServers(ice_url(args.server), tls)
+    await ice.get()
     async with websockets.connect(args.server, ssl=tls) as ws:
-        bot = EchoBot(ws)
+        bot = EchoBot(ws, ice)
         try:
             await bot.run()
         finally:

@@ -12,6 +12,11 @@
 //   server=ws://host:port/play   signalling server (default: this page's host,
 //                                port 8080 over http, wss on 8443 over https)
 //   loopback=1                   forward only 127.0.0.1 ICE candidates
+//   relay=1                      connect through a TURN server only
+//                                (iceTransportPolicy "relay")
+//
+// The STUN and TURN servers come from the server's /ice, through the client
+// module, which keeps the TURN credentials fresh.
 
 import { SwitchboardClient } from 'switchboard-client';
 
@@ -20,11 +25,13 @@ const secure = location.protocol === 'https:';
 const serverUrl = params.get('server') ||
   `${secure ? 'wss' : 'ws'}://${location.hostname || '127.0.0.1'}:${secure ? 8443 : 8080}/play`;
 const loopbackOnly = params.get('loopback') === '1';
+const relayOnly = params.get('relay') === '1';
 
 const sb = new SwitchboardClient(serverUrl);
 const links = new Map(); // peer id -> {id, offerer, pc, channel, chain}
 const received = [];     // {from, text} for every line that came in
 const signals = [];      // {mtype, id, payload} of every server message, O/A/C payloads left out
+const iceErrors = [];    // {id, errorCode, url} of every STUN or TURN request that failed
 let status = 'connecting';
 
 const $ = (id) => document.getElementById(id);
@@ -58,9 +65,14 @@ function closeLink(id) {
   link.pc.close();
 }
 
+// What a new connection is made with: the servers from /ice as they are now.
+function rtcConfiguration() {
+  return { ...sb.rtcConfiguration, ...(relayOnly ? { iceTransportPolicy: 'relay' } : {}) };
+}
+
 function openLink(id, offerer) {
   closeLink(id);
-  const pc = new RTCPeerConnection({ iceServers: [] });
+  const pc = new RTCPeerConnection(rtcConfiguration());
   const link = { id, offerer, pc, channel: null, chain: Promise.resolve() };
   links.set(id, link);
   const current = () => links.get(id) === link;
@@ -68,6 +80,9 @@ function openLink(id, offerer) {
     if (!current() || !candidate || !candidate.candidate) return;
     if (loopbackOnly && candidateAddress(candidate.candidate) !== '127.0.0.1') return;
     sb.sendCandidate(id, candidate.toJSON());
+  };
+  pc.onicecandidateerror = (e) => {
+    if (current()) iceErrors.push({ id, errorCode: e.errorCode, url: e.url });
   };
   pc.onconnectionstatechange = render;
   pc.ondatachannel = (e) => { if (current()) attachChannel(link, e.channel); };
@@ -115,6 +130,17 @@ sb.addEventListener('id', ({ detail: { id, previous } }) => {
     for (const peer of [...links.keys()]) closeLink(peer);
   }
   offerToKnownPeers();
+});
+
+// Fresh credentials for the connections already open, for their next ICE restart.
+sb.addEventListener('iceservers', () => {
+  for (const link of links.values()) {
+    try {
+      link.pc.setConfiguration(rtcConfiguration());
+    } catch (err) {
+      note(`peer ${link.id}: ${err.message}`);
+    }
+  }
 });
 
 sb.addEventListener('join', ({ detail: { id } }) => {
@@ -220,6 +246,8 @@ window.demo = {
     })),
     received: [...received],
     signals: [...signals],
+    iceExpires: sb.iceExpires,
+    iceErrors: [...iceErrors],
   }),
   // The addresses each connection actually uses: its selected candidate pair.
   selectedPairs: () => Promise.all([...links.values()].map(async (l) => {

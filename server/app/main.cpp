@@ -14,9 +14,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "app/cores.hpp"
+#include "app/metrics/exposition.hpp"
 #include "app/metrics/listener.hpp"
 #include "app/metrics/process_stats.hpp"
 #include "app/options.hpp"
@@ -28,6 +30,7 @@
 #include "endpoint/websocket/handshake.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
+#include "ice/ice_route.hpp"
 #include "signalling/cluster/cluster_lobby.hpp"
 #include "signalling/single_node_lobby.hpp"
 #include "tls/certificate_reload.hpp"
@@ -200,6 +203,30 @@ std::unique_ptr<ClusterLobby> JoinCluster(const std::string& text, bool join,
   return cluster;
 }
 
+// With -ice-urls, GET /ice hands out the STUN and TURN servers; a TURN
+// secret that cannot be read ends start-up as a TLS listener would.
+void ServeIce(const Options& options, asio::io_context& io, Router& router, TurnSecret& secret,
+              std::optional<IceRoute>& route) {
+  if (options.ice_urls.empty()) {
+    if (!options.turn_secret.empty()) Log("turn secret not read: no -ice-urls, no /ice");
+    return;
+  }
+  auto settings = std::get<IceSettings>(
+      ParseIceSettings(options.ice_urls, options.turn_secret, options.turn_ttl));
+  if (!settings.urls.turn.empty()) {
+    if (Error e = secret.Load(settings.secret_path)) StopWith(e);
+    ReloadTurnSecretOnHangup(io.get_executor(), secret, settings.secret_path);
+  } else if (!settings.secret_path.empty()) {
+    Log("turn secret not read: -ice-urls has no turn: or turns: URL");
+  }
+  Log("ice servers on /ice: " + std::to_string(settings.urls.stun.size()) + " STUN and " +
+      std::to_string(settings.urls.turn.size()) + " TURN URLs, credentials valid for " +
+      std::to_string(settings.ttl.count()) + " s");
+  route.emplace(std::move(settings), secret);
+  router.Route("/ice", [&route](HttpExchange& exchange) { return route->Serve(exchange); });
+  ShowIceRequests();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +285,12 @@ int main(int argc, char** argv) {
   const bool can_serve = !secure_failed && !metrics_failed;
   HaltIfStopping(io, stopping);
 
+  // A TURN secret that cannot be read ends start-up before the node joins a lobby.
+  Router router;
+  TurnSecret turn_secret;
+  std::optional<IceRoute> ice;
+  if (can_serve) ServeIce(options, io, router, turn_secret, ice);
+
   if (options.redis.empty()) {
     single_node = MakeSingleNodeLobby(removeChan, *endpoint, io.get_executor(), limits);
     endpoint->RegisterHandler(SignallingHandlers(*single_node));
@@ -267,7 +300,6 @@ int main(int argc, char** argv) {
     endpoint->RegisterHandler(SignallingHandlers(*cluster));
   }
 
-  Router router;
   router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {
     // Out of the lobby, a node takes no session: it could hand out no id.
     if (cluster && !cluster->Available()) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "ice/turn_credentials.hpp"
 #include "signalling/cluster/redis_url.hpp"
 
 namespace switchboard {
@@ -54,13 +55,18 @@ struct OptionDef {
 };
 
 // Kept in ascending order of names: the usage text lists them in this order.
-constexpr std::array<OptionDef, 8> kOptions{{
+constexpr std::array<OptionDef, 11> kOptions{{
     {"cert", "", "wesocker secure server certificate", &Options::cert},
+    {"ice-urls", "", "STUN and TURN URLs handed out on /ice, comma-separated", &Options::ice_urls},
     {"key", "", "wesocker secure server key", &Options::key},
     {"metrics", "", "metrics and health listen address", &Options::metrics, nullptr,
      CheckListenAddress},
     {"redis", "", "redis URL shared by the nodes of one lobby", &Options::redis, nullptr,
      CheckRedisUrl},
+    {"turn-secret", "", "file holding the secret shared with the TURN servers",
+     &Options::turn_secret},
+    {"turn-ttl", kDefaultTurnTtl, "life of a TURN credential, such as 90s or 2h30m",
+     &Options::turn_ttl},
     {"version", "", "print the version and exit", nullptr, &Options::version},
     {"ws", ":8080", "websocket listen port", &Options::ws, nullptr, CheckListenAddress},
     {"wsaddr", "localhost:12345", "websocket service address", &Options::wsaddr},
@@ -197,6 +203,14 @@ StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& op
   return {Step::kOption, {}};
 }
 
+// Options that are each well-formed may still not fit together.
+ParsedCommandLine Checked(const std::string& program, ParsedCommandLine parsed) {
+  const Options& o = parsed.options;
+  auto ice = ParseIceSettings(o.ice_urls, o.turn_secret, o.turn_ttl);
+  if (auto* e = std::get_if<Error>(&ice)) return Stop(e->text() + "\n" + UsageText(program));
+  return parsed;
+}
+
 }  // namespace
 
 std::string UsageText(const std::string& program) {
@@ -231,8 +245,9 @@ ParsedCommandLine ParseCommandLine(const std::string& program,
   if (result.options.version) {
     result.run = false;
     result.output = std::string("switchboard ") + SWITCHBOARD_VERSION + "\n";
+    return result;
   }
-  return result;
+  return Checked(program, std::move(result));
 }
 
 }  // namespace switchboard

@@ -1,6 +1,7 @@
 #pragma once
-// The command line: -cert, -key, -metrics, -redis, -ws, -wsaddr and -wss, each taking a text,
-// and -version. A listener address or a -redis URL that cannot work is an option error.
+// The command line: -cert, -ice-urls, -key, -metrics, -redis, -turn-secret, -turn-ttl, -ws,
+// -wsaddr and -wss, each taking a text, and -version. A listener address or a -redis URL that
+// cannot work is an option error.
 
 #include <string>
 #include <vector>
@@ -9,9 +10,12 @@ namespace switchboard {
 
 struct Options {
   std::string cert;                        // certificate chain, PEM
+  std::string ice_urls;                    // STUN and TURN URLs for /ice; empty: no /ice
   std::string key;                         // private key, PEM
   std::string metrics;                     // metrics and health listener, host:port; empty: none
   std::string redis;                       // the lobby's shared store; empty: this process alone
+  std::string turn_secret;                 // file holding the secret shared with TURN servers
+  std::string turn_ttl = "24h";            // life of a TURN credential
   std::string ws = ":8080";                // plain listener, host:port
   std::string wsaddr = "localhost:12345";  // accepted and listed; nothing reads it
   std::string wss = ":8443";               // TLS listener, host:port

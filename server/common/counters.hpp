@@ -54,8 +54,14 @@ enum class Metric : std::uint8_t {
   certificate_reloads,
   certificate_reload_failures,
   log_lines_dropped,
+  ice_answered,
+  ice_preflights,
+  ice_refused_origin,
+  ice_refused_identity,
+  ice_method_not_allowed,
+  ice_failed,
 };
-inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::log_lines_dropped) + 1;
+inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::ice_failed) + 1;
 
 class Counters {
  public:

@@ -13,12 +13,18 @@ import { Redis } from './lib/redis.mjs';
 const usage = `Usage of ${BIN}:
   -cert string
     \twesocker secure server certificate
+  -ice-urls string
+    \tSTUN and TURN URLs handed out on /ice, comma-separated
   -key string
     \twesocker secure server key
   -metrics string
     \tmetrics and health listen address
   -redis string
     \tredis URL shared by the nodes of one lobby
+  -turn-secret string
+    \tfile holding the secret shared with the TURN servers
+  -turn-ttl string
+    \tlife of a TURN credential, such as 90s or 2h30m (default "24h")
   -version
     \tprint the version and exit
   -ws string

@@ -1,13 +1,17 @@
 // The Python echo bot (examples/python/echo_bot.py) and headless Chromium
 // pages running the browser demo meet through a real switchboard process and
-// exchange data-channel messages. Everything stays on 127.0.0.1: no STUN or
-// TURN server, and both sides use only 127.0.0.1 candidates.
+// exchange data-channel messages. Everything stays on 127.0.0.1: at first
+// with no STUN or TURN server and only 127.0.0.1 candidates on both sides,
+// then once through a TURN server (coturn) only, credentials from /ice.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { startServer } from '../integration/lib/server.mjs';
-import { Proc, T, launchChromium, root, serveFolder, showing } from './lib.mjs';
+import { Proc, T, freePort, launchChromium, root, serveFolder, showing } from './lib.mjs';
+import { startTurnServer } from '../e2e/turnserver.mjs';
 
 const PYTHON = process.env.PYTHON || '/usr/bin/python3';
 
@@ -35,17 +39,18 @@ async function until(what, probe, ok, timeout = T(20000)) {
 }
 
 // One demo page, seen through its window.demo snapshot.
-async function openPage(context, name, serverUrl) {
+async function openPage(context, name, serverUrl, { relay = false } = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  const url = `http://127.0.0.1:${web.port}/examples/web/index.html?loopback=1&server=${encodeURIComponent(serverUrl)}`;
+  const url = `http://127.0.0.1:${web.port}/examples/web/index.html?${relay ? 'relay=1' : 'loopback=1'}&server=${encodeURIComponent(serverUrl)}`;
   await page.goto(url);
   const self = {
     name,
     page,
     errors,
     state: () => page.evaluate(() => window.demo.snapshot()),
+    selectedPairs: () => page.evaluate(() => window.demo.selectedPairs()),
     async waitState(what, ok) { return until(`page ${name}: ${what}`, self.state, ok); },
     async send(text) { await page.fill('#line', text); await page.press('#line', 'Enter'); },
   };
@@ -96,5 +101,33 @@ test('the echo bot answers a lower id, offers to a higher one, and survives the 
     await context.close();
     await bot?.stop();
     await sb.stop();
+  }
+});
+
+test('the echo bot fetches /ice and echoes through the TURN server alone', { timeout: T(120000) }, async () => {
+  const turn = await startTurnServer({ secret: 'north', freePort });
+  const dir = mkdtempSync(join(tmpdir(), 'sb-ops-turn-'));
+  writeFileSync(join(dir, 'secret'), 'north\n');
+  const sb = await startServer({ extraArgs: ['-ice-urls', turn.url, '-turn-secret', join(dir, 'secret')] });
+  const context = await browser.newContext();
+  await context.grantPermissions(['camera', 'microphone'], { origin: `http://127.0.0.1:${web.port}` });
+  let bot;
+  try {
+    await showing(() => [bot, turn, { dump: () => sb.dump() }], async () => {
+      bot = new Proc('echo bot', PYTHON, [join(root, 'examples/python/echo_bot.py'), '--server', sb.url(), '--relay']);
+      await bot.waitFor(/ICE servers from http:\/\/127\.0\.0\.1:\d+\/ice until \d+/, 'the ICE servers');
+      const botId = Number((await bot.waitFor(/joined as id (\d+)/, '"joined as id"'))[1]);
+      const page = await openPage(context, 'A', sb.url(), { relay: true });
+      await echoes(page, botId, 'hello through TURN');  // the bot offered, the page answered
+      const [pair] = await page.selectedPairs();
+      assert.match(pair.local, /^relay /, `the page's side is relayed: ${JSON.stringify(pair)}`);
+      assert.match(pair.remote, /^relay /, `the bot's side is relayed: ${JSON.stringify(pair)}`);
+    });
+  } finally {
+    await context.close();
+    await bot?.stop();
+    await sb.stop();
+    await turn.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 });

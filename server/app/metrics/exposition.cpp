@@ -1,6 +1,7 @@
 #include "app/metrics/exposition.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -141,6 +142,19 @@ void Sessions(Page& page) {
               {{"", Count(Metric::log_lines_dropped)}});
 }
 
+std::atomic<bool> ice_requests_shown{false};
+
+void Ice(Page& page) {
+  if (!ice_requests_shown.load(std::memory_order_relaxed)) return;
+  page.Family("switchboard_ice_requests_total", "counter", "Requests on /ice, per result.",
+              {{"result=\"answered\"", Count(Metric::ice_answered)},
+               {"result=\"preflight\"", Count(Metric::ice_preflights)},
+               {"result=\"origin_refused\"", Count(Metric::ice_refused_origin)},
+               {"result=\"identity_refused\"", Count(Metric::ice_refused_identity)},
+               {"result=\"method_not_allowed\"", Count(Metric::ice_method_not_allowed)},
+               {"result=\"failed\"", Count(Metric::ice_failed)}});
+}
+
 // The process_ families that could be read; one that could not is left out.
 void Process(Page& page) {
   const ProcessStats stats = ReadProcessStats();
@@ -167,8 +181,11 @@ std::string MetricsPage() {
   Connections(page);
   Signalling(page);
   Sessions(page);
+  Ice(page);
   Process(page);
   return page.Take();
 }
+
+void ShowIceRequests() { ice_requests_shown.store(true, std::memory_order_relaxed); }
 
 }  // namespace switchboard

@@ -12,4 +12,8 @@ inline constexpr const char* kExpositionContentType = "text/plain; version=0.0.4
 // deadlines and what /proc/self tells of the process.
 std::string MetricsPage();
 
+// From now on the page has the family of requests on /ice (served only when
+// configured, so a server without it shows the page it always did).
+void ShowIceRequests();
+
 }  // namespace switchboard

@@ -14,12 +14,18 @@ TEST(UsageTextTest, ListsOptionsInOrderWithDefaults) {
             "Usage of ./switchboard:\n"
             "  -cert string\n"
             "    \twesocker secure server certificate\n"
+            "  -ice-urls string\n"
+            "    \tSTUN and TURN URLs handed out on /ice, comma-separated\n"
             "  -key string\n"
             "    \twesocker secure server key\n"
             "  -metrics string\n"
             "    \tmetrics and health listen address\n"
             "  -redis string\n"
             "    \tredis URL shared by the nodes of one lobby\n"
+            "  -turn-secret string\n"
+            "    \tfile holding the secret shared with the TURN servers\n"
+            "  -turn-ttl string\n"
+            "    \tlife of a TURN credential, such as 90s or 2h30m (default \"24h\")\n"
             "  -version\n"
             "    \tprint the version and exit\n"
             "  -ws string\n"
@@ -39,6 +45,22 @@ TEST(MetricsOptionTest, OffByDefaultAndTakesAnAddress) {
   EXPECT_EQ(ParseCommandLine(kProgram, {"-metrics", "127.0.0.1:9100"}).options.metrics,
             "127.0.0.1:9100");
   EXPECT_EQ(ParseCommandLine(kProgram, {"--metrics=:9100", "-metrics="}).options.metrics, "");
+}
+
+TEST(IceOptionsTest, OffByDefaultAndTakenAsGiven) {
+  Options defaults = ParseCommandLine(kProgram, {}).options;
+  EXPECT_EQ(defaults.ice_urls, "");
+  EXPECT_EQ(defaults.turn_secret, "");
+  EXPECT_EQ(defaults.turn_ttl, "24h");
+  ParsedCommandLine parsed = ParseCommandLine(
+      kProgram, {"-ice-urls", "stun:a,turn:b", "--turn-secret=/s", "-turn-ttl", "90s"});
+  ASSERT_TRUE(parsed.run) << parsed.error_output;
+  EXPECT_EQ(parsed.options.ice_urls, "stun:a,turn:b");
+  EXPECT_EQ(parsed.options.turn_secret, "/s");
+  EXPECT_EQ(parsed.options.turn_ttl, "90s");
+  // STUN alone needs no secret; a secret without TURN URLs is no error.
+  EXPECT_TRUE(ParseCommandLine(kProgram, {"-ice-urls", "stun:a"}).run);
+  EXPECT_TRUE(ParseCommandLine(kProgram, {"-turn-secret", "/s"}).run);
 }
 
 struct AcceptedCase {
@@ -214,6 +236,24 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{{"-redis", "redis://"}, "invalid value \"redis://\" for flag -redis: no host"},
         RejectedCase{{"-version=maybe"},
                      "invalid boolean value \"maybe\" for -version: parse error"}));
+
+// Checked once every option is read, also when parsing stopped early.
+INSTANTIATE_TEST_SUITE_P(
+    IceOptions, RejectedTest,
+    testing::Values(
+        RejectedCase{{"-ice-urls", "stun:a,turn:b"},
+                     "flag -turn-secret is needed for the turn: and turns: URLs of -ice-urls"},
+        RejectedCase{{"-ice-urls", "turns:b", "--", "-turn-secret", "/s"},
+                     "flag -turn-secret is needed for the turn: and turns: URLs of -ice-urls"},
+        RejectedCase{{"-turn-ttl", "2x"},
+                     "invalid value \"2x\" for flag -turn-ttl: duration \"2x\": unknown unit "
+                     "\"x\" (h, m or s)"},
+        RejectedCase{{"-ice-urls", "stun:a", "-turn-ttl", "-1h"},
+                     "invalid value \"-1h\" for flag -turn-ttl: duration \"-1h\": no sign "
+                     "allowed"},
+        RejectedCase{{"-ice-urls", "stun://a"},
+                     "invalid value \"stun://a\" for flag -ice-urls: \"stun://a\" is not a "
+                     "STUN or TURN URL: the host follows the scheme directly (turn:host:port)"}));
 
 INSTANTIATE_TEST_SUITE_P(Help, RejectedTest,
                          testing::Values(RejectedCase{{"-h"}, ""}, RejectedCase{{"-help"}, ""},
