@@ -9,7 +9,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, afterEach } from 'node:test';
-import { Server, stest, startServer, freePort, httpRaw, Raw, parseHttp, T } from './lib/server.mjs';
+import { Server, stest, startServer, freePort, certificate, httpRaw, Raw, parseHttp, T } from './lib/server.mjs';
 
 const dir = mkdtempSync(join(tmpdir(), 'sb-ice-'));
 after(() => rmSync(dir, { recursive: true, force: true }));
@@ -207,7 +207,9 @@ stest('SIGHUP reads the secret again; a file that is empty or gone leaves the cu
 stest('start-up: an unreadable or empty secret exits 1; option errors exit 2', async () => {
   for (const [path, why] of [[join(dir, 'none'), `turn secret: open ${join(dir, 'none')}: no such file or directory`],
     [secretFile(''), 'the file is empty'], [secretFile('\n'), 'the file is empty'], [dir, 'is a directory']]) {
-    const srv = new Server(['-ws', '127.0.0.1:0', '-wss', '127.0.0.1:0', '-ice-urls', URLS, '-turn-secret', path]);
+    const { cert, key } = certificate();
+    const srv = new Server(['-ws', `127.0.0.1:${await freePort()}`, '-wss', `127.0.0.1:${await freePort()}`,
+      '-cert', cert, '-key', key, '-ice-urls', URLS, '-turn-secret', path]);
     servers.push(srv);
     const { code } = await srv.exit();
     assert.equal(code, 1, path);
