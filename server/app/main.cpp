@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/cores.hpp"
+#include "app/graceful_stop.hpp"
 #include "app/metrics/exposition.hpp"
 #include "app/metrics/listener.hpp"
 #include "app/metrics/process_stats.hpp"
@@ -72,102 +73,6 @@ void WarnIfFewDescriptors() {
   const rlim_t room = limit.rlim_cur > held ? limit.rlim_cur - held : 0;
   Log("descriptor limit " + std::to_string(limit.rlim_cur) + " leaves room for " +
       std::to_string(room) + " connections; raise it (ulimit -n, LimitNOFILE) to serve more");
-}
-
-// SIGTERM and SIGINT wait, blocked, until the signal set that handles them
-// exists; SIGHUP is harmless until the certificate reload waits for it.
-void HoldSignalsForStartUp() {
-  std::signal(SIGHUP, SIG_IGN);
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-}
-
-void ReleaseStopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-}
-
-// Stops a listener from any thread: shutdown(2) on a listening socket
-// refuses further connections and fails the pending accept, which ends the
-// accept loop, without touching the acceptor object that loop uses.
-void StopAccepting(TcpAcceptor& acceptor) {
-  if (acceptor.is_open()) ::shutdown(acceptor.native_handle(), SHUT_RDWR);
-}
-
-using SignalSet = AwaitTuple::as_default_on_t<asio::signal_set>;
-
-const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-struct Stop {
-  SignalSet& signals;
-  TcpAcceptor& plain;
-  TcpAcceptor& secure;
-  WSServer& endpoint;
-  const Limits& limits;
-  std::atomic<bool>& stopping;
-  const std::atomic<bool>& serving;        // false until the listeners serve
-  std::unique_ptr<ClusterLobby>& cluster;  // null for a single process
-};
-
-// The end of a stop, as soon as it is due: every pending line written out.
-[[noreturn]] void ExitNow(int status) {
-  FlushOutput();
-  std::_Exit(status);
-}
-
-// A graceful stop on SIGTERM or SIGINT: no new connections, every session
-// flushed and closed with 1001, ids released as usual, then the cores stop.
-// It takes at most Limits::shutdown; a second signal meanwhile exits at once.
-// Before serving begins it ends the start-up instead: a node that has
-// already joined the lobby leaves it, and the process exits with status 0.
-asio::awaitable<void> StopOnSignal(Stop stop, Cores& cores) {
-  auto [ec, signo] = co_await stop.signals.async_wait();
-  if (ec) co_return;
-  const bool serving = stop.serving;
-  stop.stopping = true;
-  if (serving) {
-    Log(std::string("stopping on ") + SignalName(signo) + ": no new connections, closing " +
-        std::to_string(stop.endpoint.GetPeercount()) + " sessions");
-  } else {
-    Log(std::string("stopping on ") + SignalName(signo) + " during start-up");
-  }
-  stop.signals.async_wait([](boost::system::error_code again, int) {
-    if (!again) ExitNow(1);
-  });
-  Timer limit(cores.first(), stop.limits.shutdown);
-  limit.async_wait([&stop](boost::system::error_code cancelled) {
-    if (cancelled) return;
-    Log("stop took longer than " + std::to_string(stop.limits.shutdown.count()) +
-        " ms; exiting with " + std::to_string(stop.endpoint.GetPeercount()) + " sessions open");
-    ExitNow(0);
-  });
-  if (!serving) {
-    // The join may still be on its way: it is left behind, and a node that
-    // registered meanwhile is counted out by the others when its heartbeat
-    // key expires.
-    if (stop.cluster && stop.cluster->Available()) co_await stop.cluster->Leave();
-    ExitNow(0);
-  }
-  StopAccepting(stop.plain);
-  StopAccepting(stop.secure);
-  co_await stop.endpoint.Shutdown();
-  if (stop.cluster) co_await stop.cluster->Leave();
-  limit.cancel();
-  cores.Stop();
-}
-
-// Before serving, core 0 runs only on this thread, between start-up steps:
-// once a stop has been asked for, the thread is StopOnSignal's until it
-// ends the process.
-void HaltIfStopping(asio::io_context& io, const std::atomic<bool>& stopping) {
-  io.poll();
-  while (stopping) io.run_one();
 }
 
 // Runs a start-up task on this thread alone, before the cores start.
@@ -263,9 +168,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits, io.get_executor());
   std::unique_ptr<SingleNodeLobby> single_node;
   std::unique_ptr<ClusterLobby> cluster;
+  Lobby* lobby = nullptr;
   TcpAcceptor plain(io);
   TcpAcceptor secure(io);
-  Stop stop{signals, plain, secure, *endpoint, limits, stopping, serving, cluster};
+  Stop stop{signals, plain, secure, *endpoint, limits, stopping, serving, lobby, cluster};
   asio::co_spawn(io, StopOnSignal(stop, cores), LogEscaped("stop"));
 
   // Everything that can fail here is tried before the node joins a lobby;
@@ -293,10 +199,12 @@ int main(int argc, char** argv) {
 
   if (options.redis.empty()) {
     single_node = MakeSingleNodeLobby(removeChan, *endpoint, io.get_executor(), limits);
+    lobby = single_node.get();
     endpoint->RegisterHandler(SignallingHandlers(*single_node));
   } else {
     cluster = JoinCluster(options.redis, can_serve, removeChan, *endpoint, io, stopping, limits);
     cores.ReserveFirst();
+    lobby = cluster.get();
     endpoint->RegisterHandler(SignallingHandlers(*cluster));
   }
 

@@ -66,6 +66,7 @@ WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limit
     : removeChan_(std::move(removeChan)),
       limits_(limits),
       executor_(executor),
+      sessions_(executor),
       in_flight_(executor, limits.max_in_flight_bytes) {}
 
 std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan,
@@ -112,7 +113,7 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
   // The session goes on without the HTTP layer's coroutines, which end
   // here; it runs a coroutine of its own only while there is input to
   // handle, so a session waiting for its client holds none.
-  ++sessions_;
+  sessions_.Enter();
   auto peer = std::make_shared<WSPeer>(std::move(conn), limits_, in_flight_);
   enterTable(peer);
   serveInput(std::move(peer));
@@ -154,7 +155,7 @@ asio::awaitable<void> WSServer::endSession(std::shared_ptr<WSPeer> peer) {
   co_await peer->AwaitAnswersWritten(limits_.drain);
   if (std::uint16_t code = closeCode(*peer)) co_await peer->conn().SendClose(code);
   co_await peer->conn().Close();
-  --sessions_;
+  sessions_.Leave();
 }
 
 void WSServer::enterTable(const std::shared_ptr<WSPeer>& peer) {
@@ -259,16 +260,11 @@ asio::awaitable<void> WSServer::Shutdown() {
       });
     }
   }
-  const auto cut_at = Activity::Clock::now() + limits_.drain;
-  bool cut = false;
-  Timer poll(executor_);
-  while (sessions_.load() > 0 || !removeChan_->empty()) {
-    if (!cut && Activity::Clock::now() >= cut_at) {
-      cutHeldSessions();
-      cut = true;
-    }
-    poll.expires_after(10ms);
-    co_await poll.async_wait();
+  // Sessions flush what is queued and close within the drain bound; those
+  // still open then are held in a handler, and are cut.
+  if (!co_await sessions_.AllEnded(std::chrono::steady_clock::now() + limits_.drain)) {
+    cutHeldSessions();
+    (void)co_await sessions_.AllEnded(std::chrono::steady_clock::time_point::max());
   }
 }
 

@@ -23,6 +23,7 @@
 #include "endpoint/http_exchange.hpp"
 #include "endpoint/peer.hpp"
 #include "endpoint/queue.hpp"
+#include "endpoint/session_count.hpp"
 
 namespace switchboard {
 
@@ -59,7 +60,8 @@ class WSServer {
   // A graceful stop: every session stops reading, flushes what was queued
   // for it, hands its peer to the removal queue as usual and is closed with
   // code 1001; sessions that start later end the same way at once. Completes
-  // when every session has ended and the removal queue is empty.
+  // when every session has ended; one still held in a handler after the
+  // drain bound is cut.
   boost::asio::awaitable<void> Shutdown();
 
   // Ends every open session with close `code`; their peers go to the
@@ -93,11 +95,11 @@ class WSServer {
   std::atomic<bool> stopping_{false};
   // Sessions ended by EndSessions, with their close codes; under mutex_.
   std::unordered_map<boost::uuids::uuid, std::uint16_t, boost::hash<boost::uuids::uuid>> ended_;
-  // Sessions started and not yet ended, table or not.
-  std::atomic<std::size_t> sessions_{0};
   std::shared_ptr<RemovalQueue> removeChan_;
   const Limits& limits_;
   boost::asio::any_io_executor executor_;
+  // Sessions started and not yet ended, table or not.
+  SessionCount sessions_;
   ByteBudget in_flight_;
 };
 

@@ -84,19 +84,27 @@ asio::awaitable<void> Lobby::Housekeeping() {
   std::vector<std::shared_ptr<WSPeer>> closed;
   for (;;) {
     closed.clear();
-    if (co_await closed_peers_->PopSome(closed, batch_size) == 0) co_return;
+    if (co_await closed_peers_->PopSome(closed, batch_size) == 0) break;
     co_await releaseClosed(closed);
     // A wave of closes fills the queue at once, and each release tells every
     // open connection: the core's sessions get a turn between batches.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
+  housekeeping_ended_ = true;
+  if (housekeeping_stopped_) housekeeping_stopped_->Wake();
+}
+
+asio::awaitable<void> Lobby::StopHousekeeping() {
+  housekeeping_stopped_ = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  closed_peers_->Close();
+  if (!housekeeping_ended_) (void)co_await housekeeping_stopped_->Wait(std::nullopt);
 }
 
 RelayRoute PlaceRelay(WSPeer& holder, WSMsg& relay, BudgetCharge& charge,
                       const asio::any_io_executor& sender) {
   RelayRoute route;
   WSPeer::Placement placed = holder.PlaceAnswer(relay, charge, false, [&route, &sender] {
-    route.wait = std::make_shared<RelayWait>(sender);
+    route.wait = std::make_shared<Wakeup>(sender);
     return asio::bind_executor(sender, [wait = route.wait](bool) { wait->Fire(); });
   });
   route.step = placed == WSPeer::Placement::in_line       ? RelayRoute::in_line

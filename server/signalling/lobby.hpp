@@ -6,6 +6,7 @@
 // bound, the relay and its waits, housekeeping. A backend gives the steps
 // that touch its table.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -23,10 +24,11 @@
 
 namespace switchboard {
 
-// A relay's sender waiting for room, on its own executor; woken from any thread.
-class RelayWait : public std::enable_shared_from_this<RelayWait> {
+// A coroutine waiting on its own executor (a relay's sender waiting for room,
+// a stop waiting for housekeeping), woken from any thread.
+class Wakeup : public std::enable_shared_from_this<Wakeup> {
  public:
-  explicit RelayWait(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  explicit Wakeup(asio::any_io_executor executor) : timer_(std::move(executor)) {}
   const asio::any_io_executor& executor() { return timer_.get_executor(); }
   // On its executor.
   void Fire() {
@@ -71,7 +73,7 @@ struct RelayRoute {
     return route;
   }
   Step step = no_target;
-  std::shared_ptr<RelayWait> wait;                 // in_line, window_full
+  std::shared_ptr<Wakeup> wait;                    // in_line, window_full
   std::optional<std::chrono::milliseconds> limit;  // window_full: how long to wait at most
   // forward: hands the relay, not yet stamped, to the holder's node, which stamps it.
   std::function<boost::asio::awaitable<Error>(WSMsg)> deliver;
@@ -106,6 +108,9 @@ class Lobby {
   // Takes closed peers off their queue, a batch at a time, and releases all
   // their ids, until the queue is closed.
   boost::asio::awaitable<void> Housekeeping();
+  // Closes the queue of closed peers and completes once housekeeping has
+  // released the ids of every peer that was in it (a graceful stop).
+  boost::asio::awaitable<void> StopHousekeeping();
 
  protected:
   // The ids the connection holds now.
@@ -123,6 +128,10 @@ class Lobby {
 
   const std::shared_ptr<RemovalQueue> closed_peers_;
   const Limits& limits_;
+
+ private:
+  std::atomic<bool> housekeeping_ended_{false};
+  std::shared_ptr<Wakeup> housekeeping_stopped_;  // set before the queue is closed
 };
 
 // The signalling handlers, in the order echo, J, O, A, C.

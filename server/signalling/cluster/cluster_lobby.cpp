@@ -415,7 +415,7 @@ RelayRoute ClusterLobby::countAgainstWindow(Window& window, const WSPeer& sender
   if (!hasRoom(window, bytes)) {
     reclaim(window, token);
     if (!hasRoom(window, bytes)) {
-      window.waiting = std::make_shared<RelayWait>(sender.executor());
+      window.waiting = std::make_shared<Wakeup>(sender.executor());
       route.step = RelayRoute::window_full;
       route.wait = window.waiting;
       // Woken by an acknowledgement; meanwhile it looks again now and then,

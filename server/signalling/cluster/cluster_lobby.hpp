@@ -116,7 +116,7 @@ class ClusterLobby : public Lobby {
   struct Window {
     std::shared_ptr<const std::string> from;            // "node|token", in relay records
     std::map<std::string, Credit, std::less<>> credit;  // by node
-    std::shared_ptr<RelayWait> waiting;                 // the sender's, while it waits for room
+    std::shared_ptr<Wakeup> waiting;                    // the sender's, while it waits for room
   };
   // Under the mutex: counts a relay of `bytes` against the window, or says
   // to wait; gives room back from nodes that have gone or fallen silent.
