@@ -113,9 +113,9 @@ void CheckEnvelopeAgainstTree(std::string_view bytes, const DecodeResult& decode
   const TreeEnvelope expected = DecodeFromTree(bytes);
   Check(decoded.failure == expected.failure);
   Check(decoded.error == expected.error);
-  Check(decoded.msg.Mtype == expected.mtype);
-  Check(decoded.msg.ID == expected.id);
-  Check(decoded.msg.Payload.json() == expected.payload);
+  Check(decoded.msg.type == expected.mtype);
+  Check(decoded.msg.id == expected.id);
+  Check(decoded.msg.payload.json() == expected.payload);
 }
 
 }  // namespace
@@ -132,9 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(switchboard::EncodedSize(first.msg) == encoded.size());
   const DecodeResult second = switchboard::DecodeWSMsg(encoded);
   Check(second.failure == DecodeFailure::none);
-  Check(second.msg.Mtype == first.msg.Mtype);
-  Check(second.msg.ID == first.msg.ID);
-  Check(second.msg.Payload == first.msg.Payload);
+  Check(second.msg.type == first.msg.type);
+  Check(second.msg.id == first.msg.id);
+  Check(second.msg.payload == first.msg.payload);
   Check(switchboard::EncodeWSMsg(second.msg) == encoded);
   return 0;
 }

@@ -21,7 +21,6 @@ void StopAccepting(TcpAcceptor& acceptor) {
 
 const char* SignalName(int signo) { return signo == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-
 }  // namespace
 
 void HoldSignalsForStartUp() {
@@ -58,7 +57,7 @@ asio::awaitable<void> StopOnSignal(Stop stop, Cores& cores) {
   stop.stopping = true;
   if (serving) {
     Log(std::string("stopping on ") + SignalName(signo) + ": no new connections, closing " +
-        std::to_string(stop.endpoint.GetPeercount()) + " sessions");
+        std::to_string(stop.endpoint.OpenSessionCount()) + " sessions");
   } else {
     Log(std::string("stopping on ") + SignalName(signo) + " during start-up");
   }
@@ -69,7 +68,7 @@ asio::awaitable<void> StopOnSignal(Stop stop, Cores& cores) {
   limit.async_wait([&stop](boost::system::error_code cancelled) {
     if (cancelled) return;
     Log("stop took longer than " + std::to_string(stop.limits.shutdown.count()) +
-        " ms; exiting with " + std::to_string(stop.endpoint.GetPeercount()) + " sessions open");
+        " ms; exiting with " + std::to_string(stop.endpoint.OpenSessionCount()) + " sessions open");
     ExitNow(0);
   });
   if (!serving) {
@@ -92,6 +91,5 @@ void HaltIfStopping(asio::io_context& io, const std::atomic<bool>& stopping) {
   io.poll();
   while (stopping) io.run_one();
 }
-
 
 }  // namespace switchboard

@@ -13,7 +13,7 @@
 #include "app/cores.hpp"
 #include "common/awaitable.hpp"
 #include "common/limits.hpp"
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 #include "signalling/cluster/cluster_lobby.hpp"
 #include "signalling/lobby.hpp"
 
@@ -31,7 +31,7 @@ struct Stop {
   SignalSet& signals;
   TcpAcceptor& plain;
   TcpAcceptor& secure;
-  WSServer& endpoint;
+  Endpoint& endpoint;
   const Limits& limits;
   std::atomic<bool>& stopping;
   const std::atomic<bool>& serving;        // false until the listeners serve

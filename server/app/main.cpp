@@ -27,7 +27,7 @@
 #include "common/log.hpp"
 #include "common/memory.hpp"
 #include "common/spawn.hpp"
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 #include "endpoint/websocket/handshake.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
@@ -93,15 +93,15 @@ Error RunBeforeServing(asio::io_context& io, const std::atomic<bool>& stopping,
 // URL (checked with the options). `join` false: the node will not serve,
 // so it never contacts Redis.
 std::unique_ptr<ClusterLobby> JoinCluster(const std::string& text, bool join,
-                                          std::shared_ptr<RemovalQueue> removeChan,
-                                          WSServer& endpoint, asio::io_context& io,
+                                          std::shared_ptr<ClosedPeerQueue> closed_peers,
+                                          Endpoint& endpoint, asio::io_context& io,
                                           const std::atomic<bool>& stopping, const Limits& limits) {
   auto parsed = ParseRedisUrl(text);
   if (auto* e = std::get_if<Error>(&parsed)) StopWith(*e);
   const std::string shown = RedactedRedisUrl(text);
   Log("cluster: lobby shared through redis at " + shown);
   auto cluster =
-      std::make_unique<ClusterLobby>(std::get<RedisUrl>(parsed), shown, std::move(removeChan),
+      std::make_unique<ClusterLobby>(std::get<RedisUrl>(parsed), shown, std::move(closed_peers),
                                      endpoint, asio::make_strand(io), limits);
   if (!join) return cluster;
   if (Error e = RunBeforeServing(io, stopping, cluster->Start())) StopWith(e);
@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
   ReleaseStopSignals();
   std::atomic<bool> stopping = false;
   std::atomic<bool> serving = false;
-  auto removeChan =
-      std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
-  std::unique_ptr<WSServer> endpoint = NewWSServer(removeChan, limits, io.get_executor());
+  auto closed_peers =
+      std::make_shared<ClosedPeerQueue>(io.get_executor(), limits.removal_queue_capacity);
+  std::unique_ptr<Endpoint> endpoint = MakeEndpoint(closed_peers, limits, io.get_executor());
   std::unique_ptr<SingleNodeLobby> single_node;
   std::unique_ptr<ClusterLobby> cluster;
   Lobby* lobby = nullptr;
@@ -198,14 +198,14 @@ int main(int argc, char** argv) {
   if (can_serve) ServeIce(options, io, router, turn_secret, ice);
 
   if (options.redis.empty()) {
-    single_node = MakeSingleNodeLobby(removeChan, *endpoint, io.get_executor(), limits);
+    single_node = MakeSingleNodeLobby(closed_peers, *endpoint, io.get_executor(), limits);
     lobby = single_node.get();
-    endpoint->RegisterHandler(SignallingHandlers(*single_node));
+    endpoint->RegisterHandlers(SignallingHandlers(*single_node));
   } else {
-    cluster = JoinCluster(options.redis, can_serve, removeChan, *endpoint, io, stopping, limits);
+    cluster = JoinCluster(options.redis, can_serve, closed_peers, *endpoint, io, stopping, limits);
     cores.ReserveFirst();
     lobby = cluster.get();
-    endpoint->RegisterHandler(SignallingHandlers(*cluster));
+    endpoint->RegisterHandlers(SignallingHandlers(*cluster));
   }
 
   router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
       (void)co_await exchange.Respond(HandshakeFailure(exchange.request(), 503));
       co_return;
     }
-    co_await endpoint->WebsocketHandler(exchange);
+    co_await endpoint->ServeSession(exchange);
   });
 
   // Listening fails only if another socket took the address since the bind.

@@ -1,6 +1,6 @@
 #pragma once
 // What a connection is waiting for, and since when: written on the
-// connection's strand, read by the sweep that pings quiet clients and ends
+// connection's core, read by the sweep that pings quiet clients and ends
 // vanished and stuck ones. A few atomic words per connection, no timer.
 
 #include <algorithm>
@@ -13,7 +13,7 @@ class Activity {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // --- On the connection's strand.
+  // --- On the connection's core.
   // The session waits for the client: the silence clock runs from now on,
   // unless it already runs.
   void WaitingForInput() {

@@ -1,7 +1,7 @@
 #pragma once
 // An upgraded WebSocket connection, as the session and the writer see it.
 // The session reads whole messages; the writer writes ready-made frames.
-// Both run on the connection's strand, and so do all calls below except
+// Both run on the connection's core, and so do all calls below except
 // activity() and executor(), which anyone may call.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,11 +42,11 @@ class WebSocketConnection {
   // Reads the next whole data message, text or binary, from the input that
   // has arrived, without waiting for the client. Pings are answered and a
   // close frame is echoed before the read ends the session. After a bounded
-  // amount of input the read lets the strand's other ready work run first,
+  // amount of input the read lets the core's other ready work run first,
   // so that a client that never lets its session wait cannot hold the core.
   virtual boost::asio::awaitable<ReadResult> ReadMessage() = 0;
 
-  // Calls `on_input` once, on the strand, when a read may find more: bytes
+  // Calls `on_input` once, on its core, when a read may find more: bytes
   // from the client, its end, a failure or an interruption. Only the
   // socket's wait is held meanwhile, no coroutine, so an idle connection
   // costs little. The caller keeps the connection alive until then.
@@ -79,7 +79,7 @@ class WebSocketConnection {
   // Since when the connection has waited for the client, to read or to write.
   virtual Activity& activity() = 0;
 
-  // The connection's strand.
+  // The connection's core.
   virtual boost::asio::any_io_executor executor() = 0;
 };
 

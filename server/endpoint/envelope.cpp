@@ -122,37 +122,37 @@ DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth) {
   if (!members.id.empty()) {
     double id = 0;
     std::from_chars(members.id.data(), members.id.data() + members.id.size(), id);
-    result.msg.ID = ToNetworkId(id);
+    result.msg.id = ToNetworkId(id);
   }
-  if (!members.mtype.empty()) result.msg.Mtype = json::DecodeString(members.mtype);
-  if (!members.payload.empty()) result.msg.Payload = TakeValue(read.json, members.payload);
+  if (!members.mtype.empty()) result.msg.type = json::DecodeString(members.mtype);
+  if (!members.payload.empty()) result.msg.payload = TakeValue(read.json, members.payload);
   return result;
 }
 
-void AppendWSMsg(const WSMsg& msg, std::string& out) {
+void AppendWSMsg(const Envelope& msg, std::string& out) {
   AppendWSMsgHead(msg, out);
-  out += msg.Payload.json();
+  out += msg.payload.json();
   out += '}';
 }
 
-void AppendWSMsgHead(const WSMsg& msg, std::string& out) {
+void AppendWSMsgHead(const Envelope& msg, std::string& out) {
   out += kPrefix;
-  json::AppendString(msg.Mtype, out);
-  if (msg.ID != 0) {
+  json::AppendString(msg.type, out);
+  if (msg.id != 0) {
     char buf[24];
     out += kIdMember;
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, msg.ID).ptr);
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, msg.id).ptr);
   }
   out += kPayloadMember;
 }
 
-std::size_t EncodedSize(const WSMsg& msg) {
-  return kPrefix.size() + json::StringLiteralSize(msg.Mtype) +
-         (msg.ID != 0 ? kIdMember.size() + DecimalSize(msg.ID) : 0) + kPayloadMember.size() +
-         msg.Payload.json().size() + 1;
+std::size_t EncodedSize(const Envelope& msg) {
+  return kPrefix.size() + json::StringLiteralSize(msg.type) +
+         (msg.id != 0 ? kIdMember.size() + DecimalSize(msg.id) : 0) + kPayloadMember.size() +
+         msg.payload.json().size() + 1;
 }
 
-std::string EncodeWSMsg(const WSMsg& msg) {
+std::string EncodeWSMsg(const Envelope& msg) {
   std::string out;
   out.reserve(EncodedSize(msg));
   AppendWSMsg(msg, out);

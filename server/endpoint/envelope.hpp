@@ -10,16 +10,16 @@
 
 namespace switchboard {
 
-struct WSMsg {
+struct Envelope {
   // A constructor, not aggregate initialisation: g++ 12 miscompiles
   // braced aggregate temporaries passed by value into coroutines.
-  WSMsg() = default;
-  WSMsg(std::string mtype, std::int64_t id, json::Value payload)
-      : Mtype(std::move(mtype)), ID(id), Payload(std::move(payload)) {}
+  Envelope() = default;
+  Envelope(std::string mtype, std::int64_t network_id, json::Value content)
+      : type(std::move(mtype)), id(network_id), payload(std::move(content)) {}
 
-  std::string Mtype;
-  std::int64_t ID = 0;  // a network id; 0 means none
-  json::Value Payload;
+  std::string type;
+  std::int64_t id = 0;  // a network id; 0 means none
+  json::Value payload;
 };
 
 enum class DecodeFailure {
@@ -29,7 +29,7 @@ enum class DecodeFailure {
 };
 
 struct DecodeResult {
-  WSMsg msg;
+  Envelope msg;
   DecodeFailure failure = DecodeFailure::none;
   std::string error;  // the reader's error text when failure != none
 };
@@ -40,15 +40,15 @@ struct DecodeResult {
 DecodeResult DecodeWSMsg(std::string_view bytes, std::size_t max_depth = Limits{}.max_json_depth);
 
 // Appends the JSON text of `msg` to `out`. Never fails.
-void AppendWSMsg(const WSMsg& msg, std::string& out);
+void AppendWSMsg(const Envelope& msg, std::string& out);
 // Appends what AppendWSMsg writes before the payload's text; after the
-// payload (`msg.Payload.json()`) only a closing '}' follows. Lets a writer
+// payload (`msg.payload.json()`) only a closing '}' follows. Lets a writer
 // send a large payload from where it lies instead of copying it.
-void AppendWSMsgHead(const WSMsg& msg, std::string& out);
-std::string EncodeWSMsg(const WSMsg& msg);
+void AppendWSMsgHead(const Envelope& msg, std::string& out);
+std::string EncodeWSMsg(const Envelope& msg);
 
 // The number of bytes AppendWSMsg writes for `msg`, for byte budgets:
 // exact, and without writing anything (it reads only the type's text).
-std::size_t EncodedSize(const WSMsg& msg);
+std::size_t EncodedSize(const Envelope& msg);
 
 }  // namespace switchboard

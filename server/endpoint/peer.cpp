@@ -49,7 +49,7 @@ void EncodeFrames(const std::vector<Outgoing>& batch, std::string& frames,
   for (const Outgoing& out : batch) {
     ws::AppendFrameHeader(frames, ws::Opcode::binary, out.bytes);  // EncodedSize, taken when queued
     AppendWSMsgHead(out.msg, frames);
-    std::string_view payload = out.msg.Payload.json();
+    std::string_view payload = out.msg.payload.json();
     if (payload.size() >= kSendInPlace) {
       runs.push_back({frames.size(), payload});
     } else {
@@ -74,19 +74,18 @@ void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
 
 }  // namespace
 
-WSPeer::WSPeer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits,
-               ByteBudget& in_flight)
+Peer::Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight)
     : uuid_(NewUuid()), conn_(std::move(conn)), limits_(limits), in_flight_(in_flight) {}
 
-WSPeer::~WSPeer() { delete answers_.load(); }
+Peer::~Peer() { delete answers_.load(); }
 
-std::string WSPeer::uuid_text() const { return boost::uuids::to_string(uuid_); }
+std::string Peer::uuid_text() const { return boost::uuids::to_string(uuid_); }
 
-WSPeer::Answers& WSPeer::answers() {
+Peer::Answers& Peer::answers() {
   if (Answers* made = answers_.load()) return *made;
   auto fresh = std::make_unique<Answers>(executor(), limits_.outgoing_queue_messages, LogDropped,
                                          limits_.outgoing_queue_bytes);
-  fresh->SetOnReady([this] { startWriter(); });
+  fresh->SetOnReady([this] { StartWriter(); });
   fresh->CountDetachedWaitingOn(Metric::notifications_waiting);
   Answers* made = nullptr;
   if (!answers_.compare_exchange_strong(made, fresh.get())) return *made;  // another was first
@@ -97,12 +96,12 @@ WSPeer::Answers& WSPeer::answers() {
   return *made;
 }
 
-void WSPeer::CloseAnswers() {
+void Peer::CloseAnswers() {
   closed_.store(true);
   if (Answers* made = answers_.load()) made->Close();
 }
 
-asio::awaitable<void> WSPeer::push(Outgoing out) {
+asio::awaitable<void> Peer::push(Outgoing out) {
   if (!open() && !answers_.load()) {
     LogDropped(out);
     co_return;
@@ -110,20 +109,20 @@ asio::awaitable<void> WSPeer::push(Outgoing out) {
   co_await answers().Push(std::move(out));
 }
 
-void WSPeer::LogDroppedAnswer(Outgoing& out) { LogDropped(out); }
+void Peer::LogDroppedAnswer(Outgoing& out) { LogDropped(out); }
 
-void WSPeer::startWriter() {
+void Peer::StartWriter() {
   asio::co_spawn(executor(), WorkAnswers(shared_from_this()), LogEscaped("writer"));
 }
 
-asio::awaitable<void> WSPeer::Answer(WSMsg msg) {
+asio::awaitable<void> Peer::Send(Envelope msg) {
   std::size_t bytes = EncodedSize(msg);
   BudgetCharge charge;
   if (open()) charge = co_await in_flight_.Take(bytes);  // a closed queue drops it at once
   co_await push(Outgoing(std::move(msg), bytes, std::move(charge)));
 }
 
-void WSPeer::AnswerDetached(WSMsg msg) {
+void Peer::SendDetached(Envelope msg) {
   std::size_t bytes = EncodedSize(msg);
   BudgetCharge charge;
   if (open()) {
@@ -139,12 +138,12 @@ void WSPeer::AnswerDetached(WSMsg msg) {
   if (!open() && !answers_.load()) return LogDropped(out);
   std::size_t waiting = answers().PushDetached(std::move(out));
   if (waiting > limits_.max_pending_notifications) {
-    endAsSlowConsumer("more than " + std::to_string(limits_.max_pending_notifications) +
+    EndAsSlowConsumer("more than " + std::to_string(limits_.max_pending_notifications) +
                       " notifications waiting for the client");
   }
 }
 
-asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<void> Peer::WorkAnswers(std::shared_ptr<Peer> peer) {
   const std::string sending_line = "sending on:  " + peer->uuid_text();
   Answers& answers = *peer->answers_.load();  // the queue started its writer
   const Limits& limits = peer->limits_;
@@ -173,7 +172,7 @@ asio::awaitable<void> WSPeer::WorkAnswers(std::shared_ptr<WSPeer> peer) {
   }
 }
 
-asio::awaitable<void> WSPeer::AwaitAnswersWritten(std::chrono::steady_clock::duration limit) {
+asio::awaitable<void> Peer::AwaitAnswersWritten(std::chrono::steady_clock::duration limit) {
   if (!answers_.load() || answers_written_) co_return;  // no queue: nothing was ever queued
   answers_written_signal_ = std::make_unique<Timer>(executor(), limit);
   co_await answers_written_signal_->async_wait();
@@ -185,22 +184,22 @@ asio::awaitable<void> WSPeer::AwaitAnswersWritten(std::chrono::steady_clock::dur
   }
 }
 
-void WSPeer::CheckActivity(Clock::time_point now) {
+void Peer::CheckActivity(Clock::time_point now) {
   if (ending_.load()) return;
   Activity& activity = conn_->activity();
-  if (activity.WriteStall(now) >= limits_.write_stall) return endStalled();
+  if (activity.WriteStall(now) >= limits_.write_stall) return EndStalled();
   Clock::duration silence = activity.Silence(now);
-  if (silence >= limits_.max_silence) return endSilent();
+  if (silence >= limits_.max_silence) return EndSilent();
   if (silence >= limits_.ping_after_silence && activity.TakePing()) {
     asio::co_spawn(executor(), ping(shared_from_this()), LogEscaped("ping"));
   }
 }
 
-asio::awaitable<void> WSPeer::ping(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<void> Peer::ping(std::shared_ptr<Peer> peer) {
   (void)co_await peer->conn_->Ping();  // a broken connection fails the session's read anyway
 }
 
-void WSPeer::endStalled() {
+void Peer::EndStalled() {
   if (ending_.exchange(true)) return;
   asio::post(executor(), [peer = shared_from_this()] {
     if (peer->conn_->activity().WriteStall(Clock::now()) < peer->limits_.write_stall) {
@@ -208,11 +207,11 @@ void WSPeer::endStalled() {
       return;
     }
     CountUp(Metric::expired_write_stall);
-    peer->cutOff("the client has taken no data for " + Millis(peer->limits_.write_stall));
+    peer->CutOff("the client has taken no data for " + Millis(peer->limits_.write_stall));
   });
 }
 
-void WSPeer::endSilent() {
+void Peer::EndSilent() {
   if (ending_.exchange(true)) return;
   asio::post(executor(), [peer = shared_from_this()] {
     if (peer->conn_->activity().Silence(Clock::now()) < peer->limits_.max_silence) {
@@ -226,13 +225,13 @@ void WSPeer::endSilent() {
   });
 }
 
-void WSPeer::endAsSlowConsumer(std::string reason) {
+void Peer::EndAsSlowConsumer(std::string reason) {
   if (ending_.exchange(true)) return;
   asio::post(executor(),
-             [peer = shared_from_this(), reason = std::move(reason)] { peer->cutOff(reason); });
+             [peer = shared_from_this(), reason = std::move(reason)] { peer->CutOff(reason); });
 }
 
-void WSPeer::cutOff(const std::string& reason) {
+void Peer::CutOff(const std::string& reason) {
   if (!end_reason_.empty()) return;
   end_reason_ = "write: " + reason;
   CloseAnswers();  // releases everyone waiting for room

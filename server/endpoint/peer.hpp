@@ -23,11 +23,11 @@ namespace switchboard {
 // A message on its way to a client, with its encoded size and its share of
 // the process's budget of bytes in flight.
 struct Outgoing {
-  // A constructor, not aggregate initialisation: see WSMsg.
-  Outgoing(WSMsg m, std::size_t b, BudgetCharge c)
+  // A constructor, not aggregate initialisation: see Envelope.
+  Outgoing(Envelope m, std::size_t b, BudgetCharge c)
       : msg(std::move(m)), bytes(b), charge(std::move(c)) {}
 
-  WSMsg msg;
+  Envelope msg;
   std::size_t bytes;
   BudgetCharge charge;
 };
@@ -36,28 +36,28 @@ struct OutgoingBytes {
   std::size_t operator()(const Outgoing& o) const { return o.bytes; }
 };
 
-class WSPeer : public std::enable_shared_from_this<WSPeer> {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  // The writer runs on the connection's strand. `in_flight` is the
+  // The writer runs on the connection's core. `in_flight` is the
   // process's budget for bytes queued to clients.
-  WSPeer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight);
-  ~WSPeer();
-  WSPeer(const WSPeer&) = delete;
-  WSPeer& operator=(const WSPeer&) = delete;
+  Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
 
   const boost::uuids::uuid& uuid() const { return uuid_; }
   // The canonical 36-character text form, for logs; made when asked for.
   std::string uuid_text() const;
-  // The connection's strand.
+  // The connection's core.
   asio::any_io_executor executor() const { return conn_->executor(); }
 
   // Queues a message for the client, waiting while the queue is full or the
   // process has too many bytes in flight. Once the session has ended the
   // message is dropped with a "write:" log line instead.
-  asio::awaitable<void> Answer(WSMsg msg);
+  asio::awaitable<void> Send(Envelope msg);
   // The same without waiting: a notification that waits in line for room.
   // Too many waiting notifications end the session as a slow consumer.
-  void AnswerDetached(WSMsg msg);
+  void SendDetached(Envelope msg);
 
   // Answer's first step alone, for a caller that must take the message's
   // place in line inside a step of its own (under its lock) and wait for
@@ -72,7 +72,7 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   // even past the budget, for a message that cannot wait.
   enum class Placement { done, in_line, over_budget };
   template <class MakeHandler>
-  Placement PlaceAnswer(WSMsg& msg, BudgetCharge& charge, bool beyond_budget,
+  Placement PlaceInLine(Envelope& msg, BudgetCharge& charge, bool beyond_budget,
                         MakeHandler make_handler);
   // The process's budget for `bytes`, waiting while it cannot spare them.
   asio::awaitable<BudgetCharge> TakeCharge(std::size_t bytes) { return in_flight_.Take(bytes); }
@@ -81,7 +81,7 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   // bounded batch at a time, until the queue is closed and drained. The
   // queue starts it with its first message, so a connection that is never
   // sent anything holds no writer.
-  static asio::awaitable<void> WorkAnswers(std::shared_ptr<WSPeer> peer);
+  static asio::awaitable<void> WorkAnswers(std::shared_ptr<Peer> peer);
 
   // Stops the queue: messages queued so far are still written.
   void CloseAnswers();
@@ -92,15 +92,15 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   bool open() const { return !closed_.load(); }
 
   // Called by the sweep, from any thread: pings a quiet client, ends a
-  // silent or stuck one (on the strand, after checking again).
+  // silent or stuck one (on its core, after checking again).
   void CheckActivity(Activity::Clock::time_point now);
-  // On the strand: why the session was ended from outside, as its log line;
+  // On its core: why the session was ended from outside, as its log line;
   // empty when it was not.
   const std::string& end_reason() const { return end_reason_; }
 
   WebSocketConnection& conn() { return *conn_; }
 
-  friend bool operator==(const WSPeer& a, const WSPeer& b) { return a.uuid_ == b.uuid_; }
+  friend bool operator==(const Peer& a, const Peer& b) { return a.uuid_ == b.uuid_; }
 
  private:
   using Answers = BoundedQueue<Outgoing, OutgoingBytes>;
@@ -111,18 +111,18 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   // Queues `out`, or drops it as a closed queue would when the peer is
   // closed and never had a queue.
   asio::awaitable<void> push(Outgoing out);
-  void startWriter();
+  void StartWriter();
   static void LogDroppedAnswer(Outgoing& out);
-  static asio::awaitable<void> ping(std::shared_ptr<WSPeer> peer);
-  // Each ends the session at most once, on the strand: a client that takes
+  static asio::awaitable<void> ping(std::shared_ptr<Peer> peer);
+  // Each ends the session at most once, on its core: a client that takes
   // no data or has too much waiting as a write failure, a silent one as a
   // read failure.
-  void endAsSlowConsumer(std::string reason);
-  void endStalled();
-  void endSilent();
-  // On the strand: the end of a write failure. Waiting senders are
+  void EndAsSlowConsumer(std::string reason);
+  void EndStalled();
+  void EndSilent();
+  // On its core: the end of a write failure. Waiting senders are
   // released, the connection is cut, the session logs `reason`.
-  void cutOff(const std::string& reason);
+  void CutOff(const std::string& reason);
 
   const boost::uuids::uuid uuid_;
   std::shared_ptr<WebSocketConnection> conn_;
@@ -132,15 +132,15 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   std::atomic<bool> closed_{false};         // set by CloseAnswers
   // Set by the first request to end the session from outside, from any thread.
   std::atomic<bool> ending_{false};
-  // Touched only on the strand.
+  // Touched only on its core.
   bool answers_written_ = false;  // set when the writer has drained the closed queue
   std::string end_reason_;
   std::unique_ptr<Timer> answers_written_signal_;  // made by AwaitAnswersWritten
 };
 
 template <class MakeHandler>
-WSPeer::Placement WSPeer::PlaceAnswer(WSMsg& msg, BudgetCharge& charge, bool beyond_budget,
-                                      MakeHandler make_handler) {
+Peer::Placement Peer::PlaceInLine(Envelope& msg, BudgetCharge& charge, bool beyond_budget,
+                                  MakeHandler make_handler) {
   const std::size_t bytes = EncodedSize(msg);
   if (open() && charge.bytes() == 0) {
     if (beyond_budget) {

@@ -12,8 +12,8 @@ namespace switchboard {
 namespace http = boost::beast::http;
 namespace {
 
-HttpResponse Answer(const HttpRequest& request, http::status status, std::string body,
-                    std::string_view content_type) {
+HttpResponse Send(const HttpRequest& request, http::status status, std::string body,
+                  std::string_view content_type) {
   HttpResponse response(status, request.version());
   if (!content_type.empty()) response.set(http::field::content_type, content_type);
   response.set(http::field::cache_control, "no-store");
@@ -25,8 +25,8 @@ HttpResponse Answer(const HttpRequest& request, http::status status, std::string
 }
 
 HttpResponse PlainAnswer(const HttpRequest& request, unsigned status, std::string body) {
-  return Answer(request, static_cast<http::status>(status), std::move(body),
-                "text/plain; charset=utf-8");
+  return Send(request, static_cast<http::status>(status), std::move(body),
+              "text/plain; charset=utf-8");
 }
 
 // What a page on `origin` needs to read the answer.
@@ -78,7 +78,7 @@ IceReply IceRoute::Reply(const HttpRequest& request, std::string_view remote,
             Metric::ice_refused_origin};
   }
   if (preflight) {
-    HttpResponse response = Answer(request, http::status::no_content, "", "");
+    HttpResponse response = Send(request, http::status::no_content, "", "");
     response.erase(http::field::content_length);  // a 204 has no body to measure
     AllowOrigin(response, origin);
     response.set(http::field::access_control_allow_methods, "GET");
@@ -112,8 +112,8 @@ IceReply IceRoute::Reply(const HttpRequest& request, std::string_view remote,
   const std::int64_t ttl = settings_.ttl.count();
   std::shared_ptr<const std::string> secret = secret_.Current();
   HttpResponse response =
-      Answer(request, http::status::ok, IceAnswer(settings_.urls, *secret, *user, now, ttl),
-             "application/json");
+      Send(request, http::status::ok, IceAnswer(settings_.urls, *secret, *user, now, ttl),
+           "application/json");
   if (has_origin) AllowOrigin(response, origin);
   std::string log = settings_.urls.turn.empty()
                         ? "ice: STUN servers" + from

@@ -6,21 +6,21 @@
 namespace switchboard {
 namespace {
 
-asio::awaitable<Error> Echo(WSMsg msg, std::shared_ptr<WSPeer> sender) {
+asio::awaitable<Error> Echo(Envelope msg, std::shared_ptr<Peer> sender) {
   Log("echo from \"" + sender->uuid_text() + "\"");
-  co_await sender->Answer(WSMsg{"echo", 0, std::move(msg.Payload)});
+  co_await sender->Send(Envelope{"echo", 0, std::move(msg.payload)});
   co_return Error{};
 }
 
 }  // namespace
 
 std::vector<Handler> SignallingHandlers(Lobby& lobby) {
-  auto join = [&lobby](WSMsg, std::shared_ptr<WSPeer> sender) {
+  auto join = [&lobby](Envelope, std::shared_ptr<Peer> sender) {
     return lobby.Join(std::move(sender));
   };
   auto relay_as = [&lobby](const char* type) {
-    return [&lobby, type](WSMsg msg, std::shared_ptr<WSPeer> sender) {
-      return lobby.Relay(type, msg.ID, std::move(sender), std::move(msg.Payload));
+    return [&lobby, type](Envelope msg, std::shared_ptr<Peer> sender) {
+      return lobby.Relay(type, msg.id, std::move(sender), std::move(msg.payload));
     };
   };
   return {

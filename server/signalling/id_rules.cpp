@@ -68,14 +68,14 @@ void WriteLines(const std::vector<OutputLine>& lines) {
   if (progress) Progress(*progress);
 }
 
-Error RoomForAnotherId(const WSPeer& peer, std::size_t held, std::size_t max_ids) {
+Error RoomForAnotherId(const Peer& peer, std::size_t held, std::size_t max_ids) {
   if (held < max_ids) return {};
   return Error::Make("join refused: \"" + peer.uuid_text() + "\" already holds " +
                      std::to_string(held) + " network ids");
 }
 
-WSMsg IdMessage(std::int64_t id) { return WSMsg{"I", id, json::Value(std::to_string(id))}; }
-WSMsg Notification(std::int64_t id) { return WSMsg{"N", 0, json::Value(std::to_string(id))}; }
-WSMsg Departure(std::int64_t id) { return WSMsg{"D", id, json::Value()}; }
+Envelope IdMessage(std::int64_t id) { return Envelope{"I", id, json::Value(std::to_string(id))}; }
+Envelope Notification(std::int64_t id) { return Envelope{"N", 0, json::Value(std::to_string(id))}; }
+Envelope Departure(std::int64_t id) { return Envelope{"D", id, json::Value()}; }
 
 }  // namespace switchboard

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 
 namespace switchboard {
 
 // The id table of one process: each network id handed out and the connection holding it.
-using IdTable = std::map<std::int64_t, std::shared_ptr<WSPeer>>;
+using IdTable = std::map<std::int64_t, std::shared_ptr<Peer>>;
 
 // One line a lobby step writes, on the log or as a progress line.
 struct OutputLine {
@@ -54,11 +54,11 @@ OutputLine ReleasedLine(std::int64_t id);
 void WriteLines(const std::vector<OutputLine>& lines);
 
 // A connection may hold this many ids at most: every "J" registers it again.
-Error RoomForAnotherId(const WSPeer& peer, std::size_t held, std::size_t max_ids);
+Error RoomForAnotherId(const Peer& peer, std::size_t held, std::size_t max_ids);
 
 // "I": the client's new id; "N": another client's id; "D": a released id.
-WSMsg IdMessage(std::int64_t id);
-WSMsg Notification(std::int64_t id);
-WSMsg Departure(std::int64_t id);
+Envelope IdMessage(std::int64_t id);
+Envelope Notification(std::int64_t id);
+Envelope Departure(std::int64_t id);
 
 }  // namespace switchboard

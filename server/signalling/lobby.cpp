@@ -29,28 +29,28 @@ void LogRelay(char type, std::int64_t target, const std::string& from) {
 
 }  // namespace
 
-asio::awaitable<Error> Lobby::Join(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<Error> Lobby::Join(std::shared_ptr<Peer> peer) {
   if (Error out = Serving()) co_return out;
-  if (Error refused = RoomForAnotherId(*peer, idsHeldBy(*peer), limits_.max_ids_per_connection))
+  if (Error refused = RoomForAnotherId(*peer, IdsHeldBy(*peer), limits_.max_ids_per_connection))
     co_return refused;
-  co_await peer->Answer(WSMsg{"J", 0, json::Value("default")});
+  co_await peer->Send(Envelope{"J", 0, json::Value("default")});
   Log("join from " + Quoted(peer->uuid_text()));
   // The id, "I" and the "N" messages both ways, handed out in one step
   // without this session waiting for room in anyone's queue.
-  if (Error failed = co_await assignId(std::move(peer))) co_return failed;
+  if (Error failed = co_await AssignId(std::move(peer))) co_return failed;
   CountUp(Metric::joins);
   co_return Error{};
 }
 
 asio::awaitable<Error> Lobby::Relay(const char* type, std::int64_t target,
-                                    std::shared_ptr<WSPeer> sender, json::Value payload) {
+                                    std::shared_ptr<Peer> sender, json::Value payload) {
   if (Error out = Serving()) co_return out;
   const std::string from = Quoted(sender->uuid_text());
   LogRelay(type[0], target, from);
-  WSMsg relayed{type, 0, std::move(payload)};
+  Envelope relayed{type, 0, std::move(payload)};
   BudgetCharge charge;
   for (;;) {
-    RelayRoute routed = route(target, *sender, relayed, charge);
+    RelayRoute routed = Route(target, *sender, relayed, charge);
     switch (routed.step) {
       case RelayRoute::no_target:
         CountUp(Metric::dropped_no_such_id);
@@ -81,11 +81,11 @@ asio::awaitable<Error> Lobby::Relay(const char* type, std::int64_t target,
 
 asio::awaitable<void> Lobby::Housekeeping() {
   const std::size_t batch_size = std::max<std::size_t>(1, limits_.removal_queue_capacity);
-  std::vector<std::shared_ptr<WSPeer>> closed;
+  std::vector<std::shared_ptr<Peer>> closed;
   for (;;) {
     closed.clear();
     if (co_await closed_peers_->PopSome(closed, batch_size) == 0) break;
-    co_await releaseClosed(closed);
+    co_await ReleaseClosed(closed);
     // A wave of closes fills the queue at once, and each release tells every
     // open connection: the core's sessions get a turn between batches.
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -100,16 +100,16 @@ asio::awaitable<void> Lobby::StopHousekeeping() {
   if (!housekeeping_ended_) (void)co_await housekeeping_stopped_->Wait(std::nullopt);
 }
 
-RelayRoute PlaceRelay(WSPeer& holder, WSMsg& relay, BudgetCharge& charge,
+RelayRoute PlaceRelay(Peer& holder, Envelope& relay, BudgetCharge& charge,
                       const asio::any_io_executor& sender) {
   RelayRoute route;
-  WSPeer::Placement placed = holder.PlaceAnswer(relay, charge, false, [&route, &sender] {
+  Peer::Placement placed = holder.PlaceInLine(relay, charge, false, [&route, &sender] {
     route.wait = std::make_shared<Wakeup>(sender);
     return asio::bind_executor(sender, [wait = route.wait](bool) { wait->Fire(); });
   });
-  route.step = placed == WSPeer::Placement::in_line       ? RelayRoute::in_line
-               : placed == WSPeer::Placement::over_budget ? RelayRoute::over_budget
-                                                          : RelayRoute::placed;
+  route.step = placed == Peer::Placement::in_line       ? RelayRoute::in_line
+               : placed == Peer::Placement::over_budget ? RelayRoute::over_budget
+                                                        : RelayRoute::placed;
   return route;
 }
 

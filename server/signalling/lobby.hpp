@@ -20,7 +20,7 @@
 #include "common/awaitable.hpp"
 #include "common/error.hpp"
 #include "common/limits.hpp"
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 
 namespace switchboard {
 
@@ -76,18 +76,18 @@ struct RelayRoute {
   std::shared_ptr<Wakeup> wait;                    // in_line, window_full
   std::optional<std::chrono::milliseconds> limit;  // window_full: how long to wait at most
   // forward: hands the relay, not yet stamped, to the holder's node, which stamps it.
-  std::function<boost::asio::awaitable<Error>(WSMsg)> deliver;
+  std::function<boost::asio::awaitable<Error>(Envelope)> deliver;
 };
 
 // Places a relay, stamped, in the line of a holder in this process, for
 // Route to call under its lock: the holder's queue then has it in the order
 // of the table's steps, whatever the sender waits for afterwards.
-RelayRoute PlaceRelay(WSPeer& holder, WSMsg& relay, BudgetCharge& charge,
+RelayRoute PlaceRelay(Peer& holder, Envelope& relay, BudgetCharge& charge,
                       const asio::any_io_executor& sender);
 
 class Lobby {
  public:
-  Lobby(std::shared_ptr<RemovalQueue> closed_peers, const Limits& limits)
+  Lobby(std::shared_ptr<ClosedPeerQueue> closed_peers, const Limits& limits)
       : closed_peers_(std::move(closed_peers)), limits_(limits) {}
   virtual ~Lobby() = default;
 
@@ -99,12 +99,12 @@ class Lobby {
   // "N" each way between it and every other holder, as one step of the
   // table. Fails, with nothing sent, when the connection holds as many ids
   // as it may.
-  boost::asio::awaitable<Error> Join(std::shared_ptr<WSPeer> peer);
+  boost::asio::awaitable<Error> Join(std::shared_ptr<Peer> peer);
   // An "O", "A" or "C": delivered to the holder of `target`, wherever it
   // is, stamped with the sender's lowest id; waits while the holder's queue
   // (or, across nodes, the sender's window) is full.
   boost::asio::awaitable<Error> Relay(const char* type, std::int64_t target,
-                                      std::shared_ptr<WSPeer> sender, json::Value payload);
+                                      std::shared_ptr<Peer> sender, json::Value payload);
   // Takes closed peers off their queue, a batch at a time, and releases all
   // their ids, until the queue is closed.
   boost::asio::awaitable<void> Housekeeping();
@@ -114,19 +114,19 @@ class Lobby {
 
  protected:
   // The ids the connection holds now.
-  virtual std::size_t idsHeldBy(const WSPeer& peer) const = 0;
+  virtual std::size_t IdsHeldBy(const Peer& peer) const = 0;
   // The backend's join step, after the "J" reply: the id, "I" and the "N" messages.
-  virtual boost::asio::awaitable<Error> assignId(std::shared_ptr<WSPeer> peer) = 0;
+  virtual boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) = 0;
   // Looks up the holder of `target` and the sender's id in one step of the
   // table; a holder in this process gets `relay`, stamped, in its line in
   // that same step (with `charge` when it holds one).
-  virtual RelayRoute route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+  virtual RelayRoute Route(std::int64_t target, const Peer& sender, Envelope& relay,
                            BudgetCharge& charge) = 0;
   // Releases every id of every closed peer of the batch.
-  virtual boost::asio::awaitable<void> releaseClosed(
-      const std::vector<std::shared_ptr<WSPeer>>& closed) = 0;
+  virtual boost::asio::awaitable<void> ReleaseClosed(
+      const std::vector<std::shared_ptr<Peer>>& closed) = 0;
 
-  const std::shared_ptr<RemovalQueue> closed_peers_;
+  const std::shared_ptr<ClosedPeerQueue> closed_peers_;
   const Limits& limits_;
 
  private:

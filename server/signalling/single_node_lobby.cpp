@@ -14,12 +14,12 @@
 #include "common/spawn.hpp"
 
 namespace switchboard {
-SingleNodeLobby::SingleNodeLobby(std::shared_ptr<RemovalQueue> closed_peers, WSServer& endpoint,
+SingleNodeLobby::SingleNodeLobby(std::shared_ptr<ClosedPeerQueue> closed_peers, Endpoint& endpoint,
                                  asio::any_io_executor executor, const Limits& limits)
     : Lobby(std::move(closed_peers), limits), endpoint_(endpoint), executor_(std::move(executor)) {}
 
-std::unique_ptr<SingleNodeLobby> MakeSingleNodeLobby(std::shared_ptr<RemovalQueue> closed_peers,
-                                                     WSServer& endpoint,
+std::unique_ptr<SingleNodeLobby> MakeSingleNodeLobby(std::shared_ptr<ClosedPeerQueue> closed_peers,
+                                                     Endpoint& endpoint,
                                                      asio::any_io_executor executor,
                                                      const Limits& limits) {
   auto lobby =
@@ -35,38 +35,38 @@ std::unique_ptr<SingleNodeLobby> MakeSingleNodeLobby(std::shared_ptr<RemovalQueu
 
 // The lines of the choice are written inside the step, before "I" is handed
 // out, so that they are on their streams before the client can see the id.
-WebRTCPeer SingleNodeLobby::registerLocked(std::shared_ptr<WSPeer> peer) {
-  IdChoice choice = ChooseId(peers_, [this] { return endpoint_.GetPeercount(); });
+IdEntry SingleNodeLobby::RegisterLocked(std::shared_ptr<Peer> peer) {
+  IdChoice choice = ChooseId(peers_, [this] { return endpoint_.OpenSessionCount(); });
   WriteLines(choice.lines);
-  setLocked(choice.id, peer);
-  peer->AnswerDetached(IdMessage(choice.id));
-  return WebRTCPeer{choice.id, std::move(peer)};
+  SetLocked(choice.id, peer);
+  peer->SendDetached(IdMessage(choice.id));
+  return IdEntry{choice.id, std::move(peer)};
 }
 
 // The joiner hears of every other entry, even one whose connection has closed
 // and waits for its removal; only open connections hear of the joiner.
-void SingleNodeLobby::introduceLocked(const WebRTCPeer& joined) {
+void SingleNodeLobby::IntroduceLocked(const IdEntry& joined) {
   for (const auto& [id, ws] : peers_) {
     if (id == joined.id) continue;
-    if (ws->open()) ws->AnswerDetached(Notification(joined.id));
-    joined.ws->AnswerDetached(Notification(id));
+    if (ws->open()) ws->SendDetached(Notification(joined.id));
+    joined.ws->SendDetached(Notification(id));
   }
 }
 
-WebRTCPeer SingleNodeLobby::registerAndIntroduce(std::shared_ptr<WSPeer> peer) {
+IdEntry SingleNodeLobby::RegisterAndIntroduce(std::shared_ptr<Peer> peer) {
   std::lock_guard lock(mutex_);
-  WebRTCPeer joined = registerLocked(std::move(peer));
-  introduceLocked(joined);
+  IdEntry joined = RegisterLocked(std::move(peer));
+  IntroduceLocked(joined);
   return joined;
 }
 
-std::size_t SingleNodeLobby::idsHeldBy(const WSPeer& peer) const {
+std::size_t SingleNodeLobby::IdsHeldBy(const Peer& peer) const {
   std::lock_guard lock(mutex_);
   auto ids = ids_of_.find(peer.uuid());
   return ids == ids_of_.end() ? 0 : ids->second.size();
 }
 
-void SingleNodeLobby::setLocked(std::int64_t id, std::shared_ptr<WSPeer> ws) {
+void SingleNodeLobby::SetLocked(std::int64_t id, std::shared_ptr<Peer> ws) {
   auto [entry, added] = peers_.try_emplace(id, ws);
   if (added) CountUp(Metric::network_ids_held);
   if (!added) {  // takeover: the id stays, the connection changes
@@ -78,7 +78,7 @@ void SingleNodeLobby::setLocked(std::int64_t id, std::shared_ptr<WSPeer> ws) {
   ids_of_[ws->uuid()].insert(id);
 }
 
-void SingleNodeLobby::eraseLocked(IdTable::iterator entry) {
+void SingleNodeLobby::EraseLocked(IdTable::iterator entry) {
   auto ids = ids_of_.find(entry->second->uuid());
   ids->second.erase(entry->first);
   if (ids->second.empty()) ids_of_.erase(ids);
@@ -86,39 +86,39 @@ void SingleNodeLobby::eraseLocked(IdTable::iterator entry) {
   CountDown(Metric::network_ids_held);
 }
 
-void SingleNodeLobby::broadcastLocked(const WSMsg& msg) const {
+void SingleNodeLobby::BroadcastLocked(const Envelope& msg) const {
   for (const auto& [id, ws] : peers_) {
-    if (ws->open()) ws->AnswerDetached(msg);
+    if (ws->open()) ws->SendDetached(msg);
   }
 }
 
-bool SingleNodeLobby::unregisterLocked(const WebRTCPeer& entry) {
+bool SingleNodeLobby::UnregisterLocked(const IdEntry& entry) {
   auto found = peers_.find(entry.id);
   // An id taken over by another connection in the meantime is no longer this entry's.
   if (found == peers_.end() || found->second != entry.ws) {
     Log("peer already gone");
     return false;
   }
-  eraseLocked(found);
+  EraseLocked(found);
   Log("removed peer:  " + std::to_string(entry.id));
-  broadcastLocked(Departure(entry.id));
+  BroadcastLocked(Departure(entry.id));
   return true;
 }
 
-asio::awaitable<void> SingleNodeLobby::releaseClosed(
-    const std::vector<std::shared_ptr<WSPeer>>& closed) {
+asio::awaitable<void> SingleNodeLobby::ReleaseClosed(
+    const std::vector<std::shared_ptr<Peer>>& closed) {
   bool released_id1 = false;
   {
     std::lock_guard lock(mutex_);
-    releaseClosedLocked(closed, released_id1);
+    ReleaseClosedLocked(closed, released_id1);
   }
-  if (released_id1) startReassign();
+  if (released_id1) StartReassign();
   co_return;
 }
 
-void SingleNodeLobby::releaseClosedLocked(const std::vector<std::shared_ptr<WSPeer>>& closed,
+void SingleNodeLobby::ReleaseClosedLocked(const std::vector<std::shared_ptr<Peer>>& closed,
                                           bool& released_id1) {
-  for (const std::shared_ptr<WSPeer>& peer : closed) {
+  for (const std::shared_ptr<Peer>& peer : closed) {
     auto ids = ids_of_.find(peer->uuid());
     if (ids == ids_of_.end()) {
       Log("peer pointer already gone");
@@ -127,12 +127,12 @@ void SingleNodeLobby::releaseClosedLocked(const std::vector<std::shared_ptr<WSPe
     // A connection that joined more than once holds several ids: release them all.
     const std::vector<std::int64_t> held(ids->second.begin(), ids->second.end());
     for (std::int64_t id : held) {
-      if (unregisterLocked(WebRTCPeer{id, peer}) && id == 1) released_id1 = true;
+      if (UnregisterLocked(IdEntry{id, peer}) && id == 1) released_id1 = true;
     }
   }
 }
 
-void SingleNodeLobby::startReassign() {
+void SingleNodeLobby::StartReassign() {
   asio::co_spawn(executor_, MoveOntoId1(), [](std::exception_ptr failure) {
     if (failure) Log("moving a client onto id 1 failed: " + ExceptionText(failure));
   });
@@ -146,31 +146,31 @@ asio::awaitable<void> SingleNodeLobby::MoveOntoId1() {
   auto chosen =
       std::find_if(peers_.begin(), peers_.end(), [](const auto& e) { return e.second->open(); });
   if (chosen == peers_.end()) co_return;  // nobody left to move: id 1 stays free
-  const WebRTCPeer moved{chosen->first, chosen->second};
-  unregisterLocked(moved);
-  registerLocked(moved.ws);
+  const IdEntry moved{chosen->first, chosen->second};
+  UnregisterLocked(moved);
+  RegisterLocked(moved.ws);
 }
 
-std::optional<WebRTCPeer> SingleNodeLobby::getWebRTCPeerFromWSPeerLocked(const WSPeer& peer) const {
+std::optional<IdEntry> SingleNodeLobby::LowestEntryOfLocked(const Peer& peer) const {
   auto ids = ids_of_.find(peer.uuid());
   if (ids == ids_of_.end()) return std::nullopt;
   std::int64_t first = *ids->second.begin();
-  return WebRTCPeer{first, peers_.at(first)};
+  return IdEntry{first, peers_.at(first)};
 }
 
-RelayRoute SingleNodeLobby::route(std::int64_t id, const WSPeer& sender, WSMsg& relay,
+RelayRoute SingleNodeLobby::Route(std::int64_t id, const Peer& sender, Envelope& relay,
                                   BudgetCharge& charge) {
   std::lock_guard lock(mutex_);
   auto found = peers_.find(id);
   if (found == peers_.end()) return RelayRoute::Of(RelayRoute::no_target);
-  std::optional<WebRTCPeer> own = getWebRTCPeerFromWSPeerLocked(sender);
+  std::optional<IdEntry> own = LowestEntryOfLocked(sender);
   if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
-  relay.ID = own->id;
+  relay.id = own->id;
   return PlaceRelay(*found->second, relay, charge, sender.executor());
 }
 
-asio::awaitable<Error> SingleNodeLobby::assignId(std::shared_ptr<WSPeer> peer) {
-  registerAndIntroduce(std::move(peer));
+asio::awaitable<Error> SingleNodeLobby::AssignId(std::shared_ptr<Peer> peer) {
+  RegisterAndIntroduce(std::move(peer));
   co_return Error{};
 }
 

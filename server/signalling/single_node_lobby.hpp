@@ -25,58 +25,58 @@
 #include <vector>
 
 #include "common/limits.hpp"
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 #include "signalling/id_rules.hpp"
 #include "signalling/lobby.hpp"
 
 namespace switchboard {
 
-struct WebRTCPeer {
+struct IdEntry {
   std::int64_t id = 0;
-  std::shared_ptr<WSPeer> ws;
+  std::shared_ptr<Peer> ws;
 };
 
 class SingleNodeLobby : public Lobby {
  public:
   // Does not start the housekeeping task; MakeSingleNodeLobby does.
-  SingleNodeLobby(std::shared_ptr<RemovalQueue> closed_peers, WSServer& endpoint,
+  SingleNodeLobby(std::shared_ptr<ClosedPeerQueue> closed_peers, Endpoint& endpoint,
                   boost::asio::any_io_executor executor, const Limits& limits);
 
   // Moves the first open client onto id 1, after id 1 was released.
   boost::asio::awaitable<void> MoveOntoId1();
 
  protected:
-  std::size_t idsHeldBy(const WSPeer& peer) const override;
-  boost::asio::awaitable<Error> assignId(std::shared_ptr<WSPeer> peer) override;
-  RelayRoute route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+  std::size_t IdsHeldBy(const Peer& peer) const override;
+  boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) override;
+  RelayRoute Route(std::int64_t target, const Peer& sender, Envelope& relay,
                    BudgetCharge& charge) override;
-  boost::asio::awaitable<void> releaseClosed(
-      const std::vector<std::shared_ptr<WSPeer>>& closed) override;
+  boost::asio::awaitable<void> ReleaseClosed(
+      const std::vector<std::shared_ptr<Peer>>& closed) override;
 
  private:
   // A join: the id, "I" to the joiner, and an "N" each way between the
   // joiner and every other entry, in one step.
-  WebRTCPeer registerAndIntroduce(std::shared_ptr<WSPeer> peer);
+  IdEntry RegisterAndIntroduce(std::shared_ptr<Peer> peer);
 
   // Hands `peer` an id and queues "I" for it.
-  WebRTCPeer registerLocked(std::shared_ptr<WSPeer> peer);
-  void introduceLocked(const WebRTCPeer& joined);
+  IdEntry RegisterLocked(std::shared_ptr<Peer> peer);
+  void IntroduceLocked(const IdEntry& joined);
   // Releases the entry's id if it still names the same connection, and hands
   // "D" to the others; true when released.
-  bool unregisterLocked(const WebRTCPeer& entry);
+  bool UnregisterLocked(const IdEntry& entry);
   // Releases every id of every closed peer in one step.
-  void releaseClosedLocked(const std::vector<std::shared_ptr<WSPeer>>& closed, bool& released_id1);
-  void startReassign();
+  void ReleaseClosedLocked(const std::vector<std::shared_ptr<Peer>>& closed, bool& released_id1);
+  void StartReassign();
   // Hands the message to every open connection in the table; closed ones,
   // whose removal is on its way, are skipped.
-  void broadcastLocked(const WSMsg& msg) const;
+  void BroadcastLocked(const Envelope& msg) const;
 
-  void setLocked(std::int64_t id, std::shared_ptr<WSPeer> ws);
-  void eraseLocked(IdTable::iterator entry);
+  void SetLocked(std::int64_t id, std::shared_ptr<Peer> ws);
+  void EraseLocked(IdTable::iterator entry);
   // The entry with the connection's lowest id: the first a walk of the table meets.
-  std::optional<WebRTCPeer> getWebRTCPeerFromWSPeerLocked(const WSPeer& peer) const;
+  std::optional<IdEntry> LowestEntryOfLocked(const Peer& peer) const;
 
-  WSServer& endpoint_;
+  Endpoint& endpoint_;
   boost::asio::any_io_executor executor_;
 
   mutable std::mutex mutex_;
@@ -88,8 +88,8 @@ class SingleNodeLobby : public Lobby {
 
 // Makes the lobby and starts its housekeeping task on `executor`. A
 // failure of that task ends the process: without it no id is ever released.
-std::unique_ptr<SingleNodeLobby> MakeSingleNodeLobby(std::shared_ptr<RemovalQueue> closed_peers,
-                                                     WSServer& endpoint,
+std::unique_ptr<SingleNodeLobby> MakeSingleNodeLobby(std::shared_ptr<ClosedPeerQueue> closed_peers,
+                                                     Endpoint& endpoint,
                                                      boost::asio::any_io_executor executor,
                                                      const Limits& limits);
 

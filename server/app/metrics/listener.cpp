@@ -13,8 +13,8 @@ namespace {
 
 namespace http = boost::beast::http;
 
-HttpResponse Answer(const HttpRequest& request, http::status status, std::string body,
-                    std::string_view content_type) {
+HttpResponse Send(const HttpRequest& request, http::status status, std::string body,
+                  std::string_view content_type) {
   HttpResponse response(status, request.version());
   response.set(http::field::content_type, content_type);
   response.set(http::field::cache_control, "no-store");
@@ -30,8 +30,8 @@ bool Readable(const HttpRequest& request) {
 }
 
 HttpResponse MethodNotAllowed(const HttpRequest& request) {
-  HttpResponse response = Answer(request, http::status::method_not_allowed,
-                                 "405 method not allowed\n", "text/plain; charset=utf-8");
+  HttpResponse response = Send(request, http::status::method_not_allowed,
+                               "405 method not allowed\n", "text/plain; charset=utf-8");
   response.set(http::field::allow, "GET, HEAD");
   return response;
 }
@@ -48,7 +48,7 @@ MetricsListener::MetricsListener(asio::any_io_executor executor, const Limits& l
       co_return;
     }
     (void)co_await exchange.Respond(
-        Answer(request, http::status::ok, MetricsPage(), kExpositionContentType));
+        Send(request, http::status::ok, MetricsPage(), kExpositionContentType));
   });
   router_.Route("/healthz", [this](HttpExchange& exchange) -> asio::awaitable<void> {
     const HttpRequest& request = exchange.request();
@@ -57,9 +57,9 @@ MetricsListener::MetricsListener(asio::any_io_executor executor, const Limits& l
       co_return;
     }
     const bool up = serving_();
-    (void)co_await exchange.Respond(
-        Answer(request, up ? http::status::ok : http::status::service_unavailable,
-               up ? "ok\n" : "stopping\n", "text/plain; charset=utf-8"));
+    (void)co_await exchange.Respond(Send(request,
+                                         up ? http::status::ok : http::status::service_unavailable,
+                                         up ? "ok\n" : "stopping\n", "text/plain; charset=utf-8"));
   });
 }
 

@@ -322,7 +322,7 @@ class WebSocketStream final : public WebSocketConnection {
   }
 
   // The session (control replies) and the writer (messages) share the
-  // stream; both run on the strand, so a flag and a timer make the lock.
+  // stream; both run on its core, so a flag and a timer make the lock.
   // The timer is made when a second writer first has to wait: most
   // connections never need it.
   asio::awaitable<void> LockGate() {

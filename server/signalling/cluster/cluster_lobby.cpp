@@ -64,29 +64,29 @@ Error Unreachable() { return Error::Make("the lobby's redis is unreachable"); }
 }  // namespace
 
 ClusterLobby::ClusterLobby(RedisUrl url, std::string shown_url,
-                           std::shared_ptr<RemovalQueue> closed_peers, WSServer& endpoint,
+                           std::shared_ptr<ClosedPeerQueue> closed_peers, Endpoint& endpoint,
                            asio::any_io_executor executor, const Limits& limits)
     : Lobby(std::move(closed_peers), limits),
       url_(std::move(url)),
       shown_url_(std::move(shown_url)),
       endpoint_(endpoint),
-      strand_(std::move(executor)),
+      redis_executor_(std::move(executor)),
       lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin),
-      ack_timer_(strand_) {}
+      ack_timer_(redis_executor_) {}
 
-std::string ClusterLobby::openCount() const { return std::to_string(endpoint_.GetPeercount()); }
+std::string ClusterLobby::OpenCount() const { return std::to_string(endpoint_.OpenSessionCount()); }
 
 asio::awaitable<Error> ClusterLobby::Start() {
-  co_return co_await asio::co_spawn(strand_, start(), asio::use_awaitable);
+  co_return co_await asio::co_spawn(redis_executor_, StartHere(), asio::use_awaitable);
 }
 
-asio::awaitable<Error> ClusterLobby::start() {
-  if (Error e = co_await enter()) {
-    disconnect();
+asio::awaitable<Error> ClusterLobby::StartHere() {
+  if (Error e = co_await Enter()) {
+    Disconnect();
     co_return Error::Make("redis at " + shown_url_ + " unusable: " + e.text());
   }
   Log("cluster: joined the lobby at " + shown_url_ + " as node " + node_);
-  asio::co_spawn(strand_, Housekeeping(), [](std::exception_ptr failure) {
+  asio::co_spawn(redis_executor_, Housekeeping(), [](std::exception_ptr failure) {
     if (!failure) return;  // the queue of closed peers was closed: the process is stopping
     Log("housekeeping failed, no id could be released any more: " + ExceptionText(failure));
     FlushOutput();
@@ -99,51 +99,51 @@ asio::awaitable<Error> ClusterLobby::start() {
 // the node's registration with a snapshot of the table. Subscribing first
 // means no event after the snapshot can be missed. Each step waits on Redis
 // for at most cluster_command_timeout.
-asio::awaitable<Error> ClusterLobby::enter() {
+asio::awaitable<Error> ClusterLobby::Enter() {
   ++generation_;
   synced_ = false;
   early_.clear();
-  if (Error e = co_await connect()) co_return e;
-  if (Error e = co_await loadScripts()) co_return e;
+  if (Error e = co_await Connect()) co_return e;
+  if (Error e = co_await LoadScripts()) co_return e;
   node_ = RandomHex();
   const std::uint64_t generation = generation_;
   std::vector<std::string> channels{std::string(kLobbyChannel), RelayChannel(node_)};
   if (!subscriber_) co_return Error::Make("no answer from redis");
   Error subscribed = co_await subscriber_->Subscribe(
       std::move(channels), [this, generation](const std::string& channel, std::string message) {
-        onMessage(generation, channel, std::move(message));
+        OnMessage(generation, channel, std::move(message));
       });
   if (subscribed) co_return subscribed;
-  if (Error e = co_await greet()) co_return e;
-  // A connection lost during these steps was not reported (see connect()).
+  if (Error e = co_await Greet()) co_return e;
+  // A connection lost during these steps was not reported (see Connect()).
   if (!commands_ || !subscriber_ || !commands_->Connected() || !subscriber_->Connected())
     co_return Error::Make("lost the connection to redis");
   available_ = true;
-  startHeartbeat();
+  StartHeartbeat();
   co_return Error{};
 }
 
-asio::awaitable<Error> ClusterLobby::connect() {
+asio::awaitable<Error> ClusterLobby::Connect() {
   const std::uint64_t generation = generation_;
   // While the node is still entering, a loss fails the step that waits on
-  // the connection, or the check at the end of enter(): counting the node
+  // the connection, or the check at the end of Enter(): counting the node
   // out from here would start a second rejoin beside the one under way.
   auto lost = [this, generation](const std::string& why) {
     if (!available_) return;
-    goOut(generation, "lost the connection to redis: " + why);
+    GoOut(generation, "lost the connection to redis: " + why);
   };
   auto [e1, commands] =
-      co_await RedisConnection::Open(strand_, url_, limits_.cluster_command_timeout, lost);
+      co_await RedisConnection::Open(redis_executor_, url_, limits_.cluster_command_timeout, lost);
   if (e1) co_return e1;
   auto [e2, subscriber] =
-      co_await RedisConnection::Open(strand_, url_, limits_.cluster_command_timeout, lost);
+      co_await RedisConnection::Open(redis_executor_, url_, limits_.cluster_command_timeout, lost);
   if (e2) co_return e2;
   commands_ = std::move(commands);
   subscriber_ = std::move(subscriber);
   co_return Error{};
 }
 
-asio::awaitable<Error> ClusterLobby::loadScripts() {
+asio::awaitable<Error> ClusterLobby::LoadScripts() {
   for (int i = 0; i < script_count; ++i) {
     if (!commands_) co_return Error::Make("no answer from redis");
     std::vector<std::string> load{"SCRIPT", "LOAD", ScriptText(i)};
@@ -154,15 +154,15 @@ asio::awaitable<Error> ClusterLobby::loadScripts() {
   co_return Error{};
 }
 
-asio::awaitable<Error> ClusterLobby::greet() {
+asio::awaitable<Error> ClusterLobby::Greet() {
   std::vector<std::string> args{node_, std::to_string(limits_.cluster_heartbeat_ttl.count()),
-                                RandomHex(), openCount(), epoch_};
+                                RandomHex(), OpenCount(), epoch_};
   const Lease::Clock::time_point sent = Lease::Clock::now();
-  RedisReply reply = co_await run(hello, std::move(args));
+  RedisReply reply = co_await Run(hello, std::move(args));
   if (reply.failed() || reply.elements.size() != 4)
     co_return Error::Make("registering the node failed: " + reply.describe());
   epoch_ = reply.elements[0].str;
-  settle(sent, std::chrono::milliseconds(NumberIn(reply.elements[3])));
+  Settle(sent, std::chrono::milliseconds(NumberIn(reply.elements[3])));
   {
     std::lock_guard lock(mutex_);
     view_.Reset(node_, NumberIn(reply.elements[1]), TableFrom(reply.elements[2]));
@@ -174,11 +174,11 @@ asio::awaitable<Error> ClusterLobby::greet() {
   acks_at_ = Clock::time_point::max();
   acks_soon_ = false;
   synced_ = true;
-  for (const LobbyEvent& event : std::exchange(early_, {})) applyEvent(event);
+  for (const LobbyEvent& event : std::exchange(early_, {})) ApplyEvent(event);
   co_return Error{};
 }
 
-asio::awaitable<RedisReply> ClusterLobby::run(Script script, std::vector<std::string> args) {
+asio::awaitable<RedisReply> ClusterLobby::Run(Script script, std::vector<std::string> args) {
   if (!commands_) co_return RedisReply{};
   std::vector<std::string> head{"EVALSHA", shas_[script], "0"};
   args.insert(args.begin(), head.begin(), head.end());
@@ -189,14 +189,14 @@ asio::awaitable<RedisReply> ClusterLobby::run(Script script, std::vector<std::st
 // nodes that have not noticed yet may still serve the ids they held until
 // their leases lapse: the hello says how long that can be, and until then
 // this node takes no upgrade and no join.
-void ClusterLobby::settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling) {
+void ClusterLobby::Settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling) {
   lease_.Begin(sent, Lease::Clock::now() + settling);
   if (settling.count() > 0)
     Log("cluster: redis lost the lobby's data; taking no joins for " +
         std::to_string(settling.count()) + " ms, until every session from before has ended");
 }
 
-void ClusterLobby::startHeartbeat() {
+void ClusterLobby::StartHeartbeat() {
   const std::uint64_t generation = generation_;
   HeartbeatPlan plan{
       limits_.cluster_heartbeat_interval,
@@ -205,27 +205,27 @@ void ClusterLobby::startHeartbeat() {
         auto beat_once = [this]() -> asio::awaitable<BeatResult> {
           std::vector<std::string> args{node_,
                                         std::to_string(limits_.cluster_heartbeat_ttl.count()),
-                                        epoch_, openCount(), std::to_string(view_.seq())};
-          RedisReply r = co_await run(beat, std::move(args));
+                                        epoch_, OpenCount(), std::to_string(view_.seq())};
+          RedisReply r = co_await Run(beat, std::move(args));
           if (r.str == "ok" && !r.failed()) co_return BeatResult::ok;
           if (r.str == "lost" && !r.failed()) co_return BeatResult::lost;
           if (r.kind == RedisReply::error) Log("cluster: heartbeat failed: " + r.describe());
           co_return BeatResult::no_answer;
         };
-        asio::co_spawn(strand_, beat_once(),
+        asio::co_spawn(redis_executor_, beat_once(),
                        [done](std::exception_ptr, BeatResult result) { done(result); });
       },
       [this, generation] { return generation == generation_; },
-      [this, generation](std::string reason) { goOut(generation, std::move(reason)); },
+      [this, generation](std::string reason) { GoOut(generation, std::move(reason)); },
   };
-  asio::co_spawn(strand_, RunHeartbeat(std::move(plan)), LogEscaped("heartbeat"));
+  asio::co_spawn(redis_executor_, RunHeartbeat(std::move(plan)), LogEscaped("heartbeat"));
 }
 
 // The teardown is posted, so that connections are never torn down inside
 // their own callbacks; the lease ends at once, so that no handler acts meanwhile.
-void ClusterLobby::goOut(std::uint64_t generation, std::string reason) {
+void ClusterLobby::GoOut(std::uint64_t generation, std::string reason) {
   if (generation == generation_) lease_.End();
-  asio::post(strand_, [this, generation, reason = std::move(reason)] {
+  asio::post(redis_executor_, [this, generation, reason = std::move(reason)] {
     if (generation != generation_) return;
     lease_.End();
     Log("cluster: " + reason + "; ending every session (1011) and refusing upgrades (503)" +
@@ -233,61 +233,61 @@ void ClusterLobby::goOut(std::uint64_t generation, std::string reason) {
     available_ = false;
     ++generation_;
     synced_ = false;
-    disconnect();
+    Disconnect();
     {
       std::lock_guard lock(mutex_);
       view_.Clear();
       local_.clear();
     }
-    fireWaiters(true);
+    FireWaiters(true);
     endpoint_.EndSessions(1011);
-    asio::co_spawn(strand_, rejoin(node_), LogEscaped("cluster rejoin"));
+    asio::co_spawn(redis_executor_, Rejoin(node_), LogEscaped("cluster rejoin"));
   });
 }
 
-void ClusterLobby::disconnect() {
+void ClusterLobby::Disconnect() {
   commands_.reset();
   subscriber_.reset();
 }
 
 // Back as a new node: the old one's ids, if Redis still has them, are
 // released right away rather than when its heartbeat runs out.
-asio::awaitable<void> ClusterLobby::rejoin(std::string old_node) {
+asio::awaitable<void> ClusterLobby::Rejoin(std::string old_node) {
   auto delay = 100ms;
-  Timer timer(strand_);
+  Timer timer(redis_executor_);
   for (;;) {
     timer.expires_after(delay);
     co_await timer.async_wait();
-    Error e = co_await enter();
+    Error e = co_await Enter();
     if (!e) break;
-    disconnect();
+    Disconnect();
     Log("cluster: redis still unusable: " + e.text());
     delay = std::min<std::chrono::milliseconds>(delay * 2, 2s);
   }
   Log("cluster: redis is back; rejoined the lobby as node " + node_);
   std::vector<std::string> args{std::move(old_node), node_};
-  (void)co_await run(reap, std::move(args));
+  (void)co_await Run(reap, std::move(args));
 }
 
 asio::awaitable<void> ClusterLobby::Leave() {
-  co_await asio::co_spawn(strand_, leave(), asio::use_awaitable);
+  co_await asio::co_spawn(redis_executor_, LeaveHere(), asio::use_awaitable);
 }
 
-asio::awaitable<void> ClusterLobby::leave() {
+asio::awaitable<void> ClusterLobby::LeaveHere() {
   if (!available_) co_return;
   available_ = false;
   lease_.End();
   ++generation_;
   std::vector<std::string> args{node_, node_};
-  RedisReply r = co_await run(reap, std::move(args));
+  RedisReply r = co_await Run(reap, std::move(args));
   Log(r.failed() ? "cluster: leaving the lobby failed: " + r.describe()
                  : "cluster: left the lobby, every id of this node released");
-  disconnect();
+  Disconnect();
 }
 
 // ------------------------------------------------------------------ the handlers' side
 
-std::size_t ClusterLobby::idsHeldBy(const WSPeer& peer) const {
+std::size_t ClusterLobby::IdsHeldBy(const Peer& peer) const {
   std::lock_guard lock(mutex_);
   return view_.IdsOf(peer.uuid_text()).size();
 }
@@ -298,49 +298,49 @@ Error ClusterLobby::Serving() {
                     : Unreachable();
 }
 
-asio::awaitable<Error> ClusterLobby::assignId(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<Error> ClusterLobby::AssignId(std::shared_ptr<Peer> peer) {
   const std::string token = peer->uuid_text();
   {
     std::lock_guard lock(mutex_);
     local_[token] = std::move(peer);
   }
-  co_return co_await asio::co_spawn(strand_, joinHere(token), asio::use_awaitable);
+  co_return co_await asio::co_spawn(redis_executor_, JoinHere(token), asio::use_awaitable);
 }
 
 // The join is done when its own event has been applied here: by then "I"
 // and the "N" messages are handed out, and the id is in the view.
-asio::awaitable<Error> ClusterLobby::joinHere(std::string token) {
+asio::awaitable<Error> ClusterLobby::JoinHere(std::string token) {
   if (!available_) co_return Unreachable();
   const std::uint64_t generation = generation_;
-  std::vector<std::string> args{node_, std::move(token), openCount(), epoch_};
-  RedisReply r = co_await run(join, std::move(args));
+  std::vector<std::string> args{node_, std::move(token), OpenCount(), epoch_};
+  RedisReply r = co_await Run(join, std::move(args));
   if (r.kind == RedisReply::error && r.str.find("presumed dead") != std::string::npos)
-    goOut(generation, "redis refused a join: this node was presumed dead");
+    GoOut(generation, "redis refused a join: this node was presumed dead");
   if (r.failed() || r.elements.size() != 2)
     co_return Error::Make("join failed in redis: " + r.describe());
   // A step after the snapshot numbered as if before it: the numbers went back.
   if (const std::int64_t seq = NumberIn(r.elements[1]);
       generation == generation_ && seq <= view_.snapshot_seq()) {
-    goOut(generation, "the lobby's event numbers went back (a join numbered " +
+    GoOut(generation, "the lobby's event numbers went back (a join numbered " +
                           std::to_string(seq) + ", the snapshot was at " +
                           std::to_string(view_.snapshot_seq()) + ")");
     co_return Error::Make("join not confirmed by the lobby's events");
   }
-  if (!co_await applied(NumberIn(r.elements[1])))
+  if (!co_await Applied(NumberIn(r.elements[1])))
     co_return Error::Make("join not confirmed by the lobby's events");
   co_return Error{};
 }
 
-asio::awaitable<bool> ClusterLobby::applied(std::int64_t seq) {
+asio::awaitable<bool> ClusterLobby::Applied(std::int64_t seq) {
   const std::uint64_t generation = generation_;
   if (view_.seq() >= seq) co_return true;
-  Signal done(strand_);
+  Signal done(redis_executor_);
   auto waiting = waiters_.emplace(seq, &done);
   if (!co_await done.Wait(limits_.cluster_command_timeout)) waiters_.erase(waiting);
   co_return generation == generation_&& view_.seq() >= seq;
 }
 
-void ClusterLobby::fireWaiters(bool all) {
+void ClusterLobby::FireWaiters(bool all) {
   const std::int64_t seq = view_.seq();
   while (!waiters_.empty() && (all || waiters_.begin()->first <= seq)) {
     waiters_.begin()->second->Fire();
@@ -351,13 +351,13 @@ void ClusterLobby::fireWaiters(bool all) {
 // A holder here gets the relay in its line under the mutex, so no event
 // applied meanwhile can come between the stamp and its place in that line.
 // One elsewhere gets the record unstamped: its node stamps it on arrival.
-RelayRoute ClusterLobby::route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope& relay,
                                BudgetCharge& charge) {
   const std::string token = sender.uuid_text();
   std::lock_guard lock(mutex_);
   const Holder* holder = view_.Find(target);
   if (!holder) return RelayRoute::Of(RelayRoute::no_target);
-  std::shared_ptr<WSPeer> here;
+  std::shared_ptr<Peer> here;
   if (holder->node == view_.self()) {
     auto local = local_.find(holder->token);
     if (local == local_.end()) return RelayRoute::Of(RelayRoute::no_target);
@@ -366,16 +366,16 @@ RelayRoute ClusterLobby::route(std::int64_t target, const WSPeer& sender, WSMsg&
   std::optional<std::int64_t> own = view_.LowestIdOf(token);
   if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
   if (here) {
-    relay.ID = *own;
+    relay.id = *own;
     return PlaceRelay(*here, relay, charge, sender.executor());
   }
   if (!local_.contains(token))
     return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
-  return countAgainstWindow(windows_[token], sender, token, holder->node, target,
-                            relay.Payload.json().size());
+  return CountAgainstWindow(windows_[token], sender, token, holder->node, target,
+                            relay.payload.json().size());
 }
 
-bool ClusterLobby::hasRoom(const Window& window, std::uint64_t bytes) const {
+bool ClusterLobby::HasRoom(const Window& window, std::uint64_t bytes) const {
   std::uint64_t relays = 0, held = 0;
   for (const auto& [node, c] : window.credit) {
     relays += c.sent - c.taken;
@@ -387,7 +387,7 @@ bool ClusterLobby::hasRoom(const Window& window, std::uint64_t bytes) const {
 
 // A node that holds no id any more has dropped what it held (or is gone);
 // one that has said nothing of them for a heartbeat's life lost its word.
-void ClusterLobby::reclaim(Window& window, const std::string& token) {
+void ClusterLobby::Reclaim(Window& window, const std::string& token) {
   const Clock::time_point now = Clock::now();
   for (auto c = window.credit.begin(); c != window.credit.end();) {
     Credit& credit = c->second;
@@ -408,13 +408,13 @@ void ClusterLobby::reclaim(Window& window, const std::string& token) {
   }
 }
 
-RelayRoute ClusterLobby::countAgainstWindow(Window& window, const WSPeer& sender,
+RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const Peer& sender,
                                             const std::string& token, const std::string& node,
                                             std::int64_t target, std::uint64_t bytes) {
   RelayRoute route;
-  if (!hasRoom(window, bytes)) {
-    reclaim(window, token);
-    if (!hasRoom(window, bytes)) {
+  if (!HasRoom(window, bytes)) {
+    Reclaim(window, token);
+    if (!HasRoom(window, bytes)) {
       window.waiting = std::make_shared<Wakeup>(sender.executor());
       route.step = RelayRoute::window_full;
       route.wait = window.waiting;
@@ -439,36 +439,40 @@ RelayRoute ClusterLobby::countAgainstWindow(Window& window, const WSPeer& sender
   route.deliver = [this, target,
                    remote =
                        RemoteRelay{credit.channel, window.from, credit.sent, credit.sent_bytes}](
-                      WSMsg relay) { return forward(target, remote, std::move(relay)); };
+                      Envelope relay) { return Forward(target, remote, std::move(relay)); };
   return route;
 }
 
-// The publish is handed to the strand, which issues commands in the order
+// The publish is handed to the Redis executor, which issues commands in the order
 // they are handed over, so a sender's relays keep their order whether or not
 // it waits for the answers. It waits only when too many are unanswered.
-asio::awaitable<Error> ClusterLobby::forward(std::int64_t target, RemoteRelay remote, WSMsg relay) {
+asio::awaitable<Error> ClusterLobby::Forward(std::int64_t target, RemoteRelay remote,
+                                             Envelope relay) {
   if (Error out = Serving()) co_return out;
   auto published =
-      publish(*remote.channel, EncodeRelay(relay.Mtype[0], target, *remote.from, remote.seq,
-                                           remote.bytes, relay.Payload.json()));
+      Publish(*remote.channel, EncodeRelay(relay.type[0], target, *remote.from, remote.seq,
+                                           remote.bytes, relay.payload.json()));
   if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
-    Published p = co_await asio::co_spawn(strand_, std::move(published), asio::use_awaitable);
+    Published p =
+        co_await asio::co_spawn(redis_executor_, std::move(published), asio::use_awaitable);
     relays_in_flight_.fetch_sub(1);
     co_return std::move(p.error);
   }
-  asio::co_spawn(strand_, std::move(published), [this](std::exception_ptr thrown, Published p) {
-    relays_in_flight_.fetch_sub(1);
-    if (thrown) p.error = Error::Make("relay not published: " + ExceptionText(thrown));
-    if (p.unconfirmed) return countUnconfirmed();
-    if (p.error) Log(p.error.text());
-  });
+  asio::co_spawn(redis_executor_, std::move(published),
+                 [this](std::exception_ptr thrown, Published p) {
+                   relays_in_flight_.fetch_sub(1);
+                   if (thrown)
+                     p.error = Error::Make("relay not published: " + ExceptionText(thrown));
+                   if (p.unconfirmed) return CountUnconfirmed();
+                   if (p.error) Log(p.error.text());
+                 });
   co_return Error{};
 }
 
 // One command connection keeps the publishes in the order they were made.
 // A connection lost after the command went out says nothing of whether Redis
 // ran it: the record may well have been delivered.
-asio::awaitable<ClusterLobby::Published> ClusterLobby::publish(std::string channel,
+asio::awaitable<ClusterLobby::Published> ClusterLobby::Publish(std::string channel,
                                                                std::string record) {
   if (!commands_) co_return Published{Unreachable()};
   std::vector<std::string> command{"PUBLISH", std::move(channel), std::move(record)};
@@ -481,9 +485,9 @@ asio::awaitable<ClusterLobby::Published> ClusterLobby::publish(std::string chann
 }
 
 // Lost answers come all at once, with the connection: one line for them all.
-void ClusterLobby::countUnconfirmed() {
+void ClusterLobby::CountUnconfirmed() {
   if (unconfirmed_++ > 0) return;
-  asio::post(strand_, [this] {
+  asio::post(redis_executor_, [this] {
     Log("cluster: " + std::to_string(std::exchange(unconfirmed_, 0)) +
         " relays may not have been published: the connection to redis was lost before it answered");
   });
@@ -491,11 +495,11 @@ void ClusterLobby::countUnconfirmed() {
 
 // ------------------------------------------------------------------ events and relays
 
-void ClusterLobby::onMessage(std::uint64_t generation, const std::string& channel,
+void ClusterLobby::OnMessage(std::uint64_t generation, const std::string& channel,
                              std::string message) {
   if (generation != generation_) return;
   if (channel != kLobbyChannel) {
-    deliverRelay(message);
+    DeliverRelay(message);
     return;
   }
   std::optional<LobbyEvent> event = ParseLobbyEvent(message);
@@ -507,16 +511,16 @@ void ClusterLobby::onMessage(std::uint64_t generation, const std::string& channe
     early_.push_back(std::move(*event));
     return;
   }
-  applyEvent(*event);
+  ApplyEvent(*event);
 }
 
 // Nothing is applied past the lease: the heartbeat is about to count this
 // node out, and an event now could hand a joiner an id the others may be
 // releasing. An event that releases an id of this node in another node's
 // step means it was reaped: counted out by the others, it is out at once.
-void ClusterLobby::applyEvent(const LobbyEvent& event) {
+void ClusterLobby::ApplyEvent(const LobbyEvent& event) {
   if (!lease_.Holds(Lease::Clock::now())) {
-    goOut(generation_, "this node's lease has lapsed");
+    GoOut(generation_, "this node's lease has lapsed");
     return;
   }
   ViewEffects effects;
@@ -526,7 +530,7 @@ void ClusterLobby::applyEvent(const LobbyEvent& event) {
     if (event.kind == LobbyEvent::release && event.releaser != view_.self() &&
         event.seq == view_.seq() + 1) {
       if (const Holder* holder = view_.Find(event.id); holder && holder->node == view_.self()) {
-        goOut(generation_, "node " + event.releaser + " released id " + std::to_string(event.id) +
+        GoOut(generation_, "node " + event.releaser + " released id " + std::to_string(event.id) +
                                " of this node: it was counted out of the lobby");
         return;
       }
@@ -537,11 +541,11 @@ void ClusterLobby::applyEvent(const LobbyEvent& event) {
       case Applied::stale:
         return;
       case Applied::missed:
-        goOut(generation_, "lobby events were missed (expected " + std::to_string(view_.seq() + 1) +
+        GoOut(generation_, "lobby events were missed (expected " + std::to_string(view_.seq() + 1) +
                                ", got " + std::to_string(event.seq) + ")");
         return;
       case Applied::rolled_back:
-        goOut(generation_, "the lobby's event numbers went back (last applied " +
+        GoOut(generation_, "the lobby's event numbers went back (last applied " +
                                std::to_string(view_.seq()) + ", got " + std::to_string(event.seq) +
                                "): redis lost its data or failed over");
         return;
@@ -550,19 +554,19 @@ void ClusterLobby::applyEvent(const LobbyEvent& event) {
     for (Delivery& d : effects.deliveries) {
       auto peer = local_.find(d.token);
       if (peer == local_.end()) continue;
-      if (d.even_if_closed || peer->second->open()) peer->second->AnswerDetached(std::move(d.msg));
+      if (d.even_if_closed || peer->second->open()) peer->second->SendDetached(std::move(d.msg));
     }
     // A join of this node whose connection has been released meanwhile.
     orphan = event.kind == LobbyEvent::join && event.node == view_.self() &&
              !local_.contains(event.token);
   }
-  fireWaiters(false);
+  FireWaiters(false);
   if (orphan) {
     auto release_orphan = [this](std::string token) -> asio::awaitable<void> {
-      std::vector<std::string> args{node_, openCount(), std::move(token)};
-      (void)co_await run(release, std::move(args));
+      std::vector<std::string> args{node_, OpenCount(), std::move(token)};
+      (void)co_await Run(release, std::move(args));
     };
-    asio::co_spawn(strand_, release_orphan(event.token), LogEscaped("cluster release"));
+    asio::co_spawn(redis_executor_, release_orphan(event.token), LogEscaped("cluster release"));
   }
 }
 
@@ -570,15 +574,15 @@ void ClusterLobby::applyEvent(const LobbyEvent& event) {
 // the table as it was when the record was published. The sender is stamped
 // with the lowest id its connection holds in it; one that holds none has
 // been released meanwhile, and its id may be someone else's by now.
-void ClusterLobby::deliverRelay(std::string_view text) {
+void ClusterLobby::DeliverRelay(std::string_view text) {
   if (text.starts_with("K|")) {
-    if (std::optional<RelayAck> ack = ParseRelayAck(text)) return applyAck(*ack);
+    if (std::optional<RelayAck> ack = ParseRelayAck(text)) return ApplyAck(*ack);
     Log("cluster: unreadable relay acknowledgement: " + Printable(text));
     return;
   }
   // Past the lease the view may name ids that the others are releasing.
   if (!lease_.Holds(Lease::Clock::now())) {
-    goOut(generation_, "this node's lease has lapsed");
+    GoOut(generation_, "this node's lease has lapsed");
     return;
   }
   std::optional<RelayRecord> record = ParseRelay(text);
@@ -616,17 +620,17 @@ void ClusterLobby::deliverRelay(std::string_view text) {
             " are counted, not logged");
       }
     } else if (peer != local_.end()) {
-      WSMsg msg{std::string(1, record->type), *stamp,
-                json::Value::FromCanonical(std::move(record->payload))};
+      Envelope msg{std::string(1, record->type), *stamp,
+                   json::Value::FromCanonical(std::move(record->payload))};
       BudgetCharge charge;
-      // Charged even past the budget: the strand cannot wait, and the sender's
+      // Charged even past the budget: the Redis executor cannot wait, and the sender's
       // window bounds what it can have here.
-      peer->second->PlaceAnswer(msg, charge, true, [&] {
+      peer->second->PlaceInLine(msg, charge, true, [&] {
         ++in.parked;
         in.parked_bytes += size;
         return asio::bind_executor(
-            strand_, [this, generation = generation_, key = record->from, size](bool) {
-              relayParkedDone(generation, key, size);
+            redis_executor_, [this, generation = generation_, key = record->from, size](bool) {
+              RelayParkedDone(generation, key, size);
             });
       });
     } else {
@@ -635,10 +639,10 @@ void ClusterLobby::deliverRelay(std::string_view text) {
           " dropped: nobody on this node holds it");
     }
   }
-  noteTaken(in);
+  NoteTaken(in);
 }
 
-void ClusterLobby::relayParkedDone(std::uint64_t generation, const std::string& from,
+void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& from,
                                    std::uint64_t bytes) {
   if (generation != generation_) return;
   const std::string_view node = std::string_view(from).substr(0, from.find('|'));
@@ -649,30 +653,30 @@ void ClusterLobby::relayParkedDone(std::uint64_t generation, const std::string& 
   Inbound& in = entry->second;
   --in.parked;
   in.parked_bytes -= bytes;
-  noteTaken(in);
+  NoteTaken(in);
 }
 
 // Acknowledgements go out in batches: within 20 ms, at once
 // when a sender's window is a quarter used; and while relays wait for room
 // here, at least once a heartbeat interval, so that their senders know they
 // are held, not lost.
-void ClusterLobby::noteTaken(const Inbound& in) {
+void ClusterLobby::NoteTaken(const Inbound& in) {
   const std::uint64_t unacked = in.seq - in.parked - in.acked;
   if (unacked == 0) {
     if (in.parked > 0 && acks_at_ == Clock::time_point::max())
-      armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+      ArmAcks(Clock::now() + limits_.cluster_heartbeat_interval);
     return;
   }
   constexpr auto kAckDelay = std::chrono::milliseconds(20);
   if (unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4)) {
-    armAcks(Clock::now());
+    ArmAcks(Clock::now());
   } else if (!acks_soon_) {
     acks_soon_ = true;
-    armAcks(Clock::now() + kAckDelay);
+    ArmAcks(Clock::now() + kAckDelay);
   }
 }
 
-void ClusterLobby::armAcks(Clock::time_point at) {
+void ClusterLobby::ArmAcks(Clock::time_point at) {
   if (at >= acks_at_) return;
   acks_at_ = at;
   ack_timer_.expires_at(at);  // cancels a later wait
@@ -680,7 +684,7 @@ void ClusterLobby::armAcks(Clock::time_point at) {
     if (cancelled) return;
     acks_at_ = Clock::time_point::max();
     acks_soon_ = false;
-    if (generation == generation_) sendAcks();
+    if (generation == generation_) SendAcks();
   });
 }
 
@@ -688,7 +692,7 @@ void ClusterLobby::armAcks(Clock::time_point at) {
 // those whose relays still wait for room: a word now and then that they are
 // held, not lost. An entry with nothing new to tell and nothing waiting is
 // forgotten: a later relay's numbers start it again where it was.
-void ClusterLobby::sendAcks() {
+void ClusterLobby::SendAcks() {
   bool holding = false;
   for (auto sender_node = inbound_.begin(); sender_node != inbound_.end();) {
     RelayAck ack{node_, {}};
@@ -708,7 +712,8 @@ void ClusterLobby::sendAcks() {
       }
     }
     if (!ack.taken.empty()) {
-      asio::co_spawn(strand_, publish(RelayChannel(sender_node->first), EncodeRelayAck(ack)),
+      asio::co_spawn(redis_executor_,
+                     Publish(RelayChannel(sender_node->first), EncodeRelayAck(ack)),
                      [](std::exception_ptr, Published p) {
                        if (p.error && !p.unconfirmed)
                          Log("cluster: relay acknowledgement not published: " + p.error.text());
@@ -720,12 +725,12 @@ void ClusterLobby::sendAcks() {
       ++sender_node;
     }
   }
-  if (holding) armAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+  if (holding) ArmAcks(Clock::now() + limits_.cluster_heartbeat_interval);
 }
 
 // On this node's relay channel: what another node has taken of the relays of
 // this node's connections.
-void ClusterLobby::applyAck(const RelayAck& ack) {
+void ClusterLobby::ApplyAck(const RelayAck& ack) {
   const Clock::time_point now = Clock::now();
   std::lock_guard lock(mutex_);
   for (const RelayTaken& t : ack.taken) {
@@ -747,12 +752,12 @@ void ClusterLobby::applyAck(const RelayAck& ack) {
 
 // ------------------------------------------------------------------ housekeeping
 
-asio::awaitable<void> ClusterLobby::releaseClosed(
-    const std::vector<std::shared_ptr<WSPeer>>& closed) {
-  std::vector<std::string> args{node_, openCount()};
-  releaseClosedTokens(closed, args);
+asio::awaitable<void> ClusterLobby::ReleaseClosed(
+    const std::vector<std::shared_ptr<Peer>>& closed) {
+  std::vector<std::string> args{node_, OpenCount()};
+  ReleaseClosedTokens(closed, args);
   if (args.size() == 2 || !available_) co_return;
-  RedisReply r = co_await run(release, std::move(args));
+  RedisReply r = co_await Run(release, std::move(args));
   if (r.failed()) {
     Log("cluster: releasing ids failed: " + r.describe());
     co_return;
@@ -765,10 +770,10 @@ asio::awaitable<void> ClusterLobby::releaseClosed(
 
 // The tokens of the closed connections that joined, for the release script:
 // it finds their ids in Redis, since the view may not have caught up yet.
-void ClusterLobby::releaseClosedTokens(const std::vector<std::shared_ptr<WSPeer>>& closed,
+void ClusterLobby::ReleaseClosedTokens(const std::vector<std::shared_ptr<Peer>>& closed,
                                        std::vector<std::string>& args) {
   std::lock_guard lock(mutex_);
-  for (const std::shared_ptr<WSPeer>& peer : closed) {
+  for (const std::shared_ptr<Peer>& peer : closed) {
     auto joined = local_.find(peer->uuid_text());
     if (joined == local_.end()) {
       Log("peer pointer already gone");

@@ -8,11 +8,11 @@
 // has taken, which bounds what each sender may have on their way.
 //
 // What runs where: the Redis connections, the event stream, housekeeping
-// and the heartbeat run on one executor (`executor`, a strand); handlers
-// run on their connections' strands and cross to it with co_spawn. The
+// and the heartbeat run on one executor (`executor`, a strand of core 0); handlers
+// run on their connections' cores and cross to it with co_spawn. The
 // view and the table of this node's connections are shared under one
 // mutex, never held across a suspension; notifications are handed out
-// under it with AnswerDetached and relays with PlaceAnswer, which never wait.
+// under it with SendDetached and relays with PlaceInLine, which never wait.
 
 #include <array>
 #include <atomic>
@@ -29,7 +29,7 @@
 
 #include "common/awaitable.hpp"
 #include "common/limits.hpp"
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 #include "signalling/cluster/events.hpp"
 #include "signalling/cluster/heartbeat.hpp"
 #include "signalling/cluster/hiredis_asio.hpp"
@@ -50,8 +50,8 @@ struct RemoteRelay {
 class ClusterLobby : public Lobby {
  public:
   // `shown_url` is the URL as it may be logged (without its password).
-  ClusterLobby(RedisUrl url, std::string shown_url, std::shared_ptr<RemovalQueue> closed_peers,
-               WSServer& endpoint, boost::asio::any_io_executor executor, const Limits& limits);
+  ClusterLobby(RedisUrl url, std::string shown_url, std::shared_ptr<ClosedPeerQueue> closed_peers,
+               Endpoint& endpoint, boost::asio::any_io_executor executor, const Limits& limits);
 
   // Connects, joins the lobby as a new node and starts housekeeping and the
   // heartbeat; the error says why Redis cannot be used.
@@ -65,44 +65,44 @@ class ClusterLobby : public Lobby {
   Error Serving() override;
 
  protected:
-  std::size_t idsHeldBy(const WSPeer& peer) const override;
-  boost::asio::awaitable<Error> assignId(std::shared_ptr<WSPeer> peer) override;
-  RelayRoute route(std::int64_t target, const WSPeer& sender, WSMsg& relay,
+  std::size_t IdsHeldBy(const Peer& peer) const override;
+  boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) override;
+  RelayRoute Route(std::int64_t target, const Peer& sender, Envelope& relay,
                    BudgetCharge& charge) override;
-  boost::asio::awaitable<void> releaseClosed(
-      const std::vector<std::shared_ptr<WSPeer>>& closed) override;
+  boost::asio::awaitable<void> ReleaseClosed(
+      const std::vector<std::shared_ptr<Peer>>& closed) override;
 
  private:
   enum Script { hello, join, release, beat, reap, script_count };
 
-  boost::asio::awaitable<Error> start();
-  boost::asio::awaitable<Error> enter();
-  boost::asio::awaitable<Error> connect();
-  boost::asio::awaitable<Error> loadScripts();
-  boost::asio::awaitable<Error> greet();
-  boost::asio::awaitable<RedisReply> run(Script script, std::vector<std::string> args);
-  boost::asio::awaitable<void> leave();
-  boost::asio::awaitable<void> rejoin(std::string old_node);
+  boost::asio::awaitable<Error> StartHere();
+  boost::asio::awaitable<Error> Enter();
+  boost::asio::awaitable<Error> Connect();
+  boost::asio::awaitable<Error> LoadScripts();
+  boost::asio::awaitable<Error> Greet();
+  boost::asio::awaitable<RedisReply> Run(Script script, std::vector<std::string> args);
+  boost::asio::awaitable<void> LeaveHere();
+  boost::asio::awaitable<void> Rejoin(std::string old_node);
   // Hands a relay that route counted as `remote` to its holder's node, which stamps it.
-  boost::asio::awaitable<Error> forward(std::int64_t target, RemoteRelay remote, WSMsg relay);
-  boost::asio::awaitable<Error> joinHere(std::string token);
+  boost::asio::awaitable<Error> Forward(std::int64_t target, RemoteRelay remote, Envelope relay);
+  boost::asio::awaitable<Error> JoinHere(std::string token);
   // A publish's outcome: `unconfirmed` when the connection was lost with
   // the command sent, so that Redis may or may not have run it.
   struct Published {
     Error error;
     bool unconfirmed = false;
   };
-  boost::asio::awaitable<Published> publish(std::string channel, std::string record);
-  void countUnconfirmed();
-  boost::asio::awaitable<bool> applied(std::int64_t seq);
-  void settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
-  void startHeartbeat();
-  void releaseClosedTokens(const std::vector<std::shared_ptr<WSPeer>>& closed,
+  boost::asio::awaitable<Published> Publish(std::string channel, std::string record);
+  void CountUnconfirmed();
+  boost::asio::awaitable<bool> Applied(std::int64_t seq);
+  void Settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
+  void StartHeartbeat();
+  void ReleaseClosedTokens(const std::vector<std::shared_ptr<Peer>>& closed,
                            std::vector<std::string>& args);
 
-  void onMessage(std::uint64_t generation, const std::string& channel, std::string message);
-  void applyEvent(const LobbyEvent& event);
-  void deliverRelay(std::string_view text);
+  void OnMessage(std::uint64_t generation, const std::string& channel, std::string message);
+  void ApplyEvent(const LobbyEvent& event);
+  void DeliverRelay(std::string_view text);
 
   // The window of relays from one of this node's connections to other nodes.
   using Clock = std::chrono::steady_clock;
@@ -120,11 +120,11 @@ class ClusterLobby : public Lobby {
   };
   // Under the mutex: counts a relay of `bytes` against the window, or says
   // to wait; gives room back from nodes that have gone or fallen silent.
-  RelayRoute countAgainstWindow(Window& window, const WSPeer& sender, const std::string& token,
+  RelayRoute CountAgainstWindow(Window& window, const Peer& sender, const std::string& token,
                                 const std::string& node, std::int64_t target, std::uint64_t bytes);
-  bool hasRoom(const Window& window, std::uint64_t bytes) const;
-  void reclaim(Window& window, const std::string& token);
-  void applyAck(const RelayAck& ack);
+  bool HasRoom(const Window& window, std::uint64_t bytes) const;
+  void Reclaim(Window& window, const std::string& token);
+  void ApplyAck(const RelayAck& ack);
 
   // What this node has taken of the relays from one connection of another node.
   struct Inbound {
@@ -133,23 +133,23 @@ class ClusterLobby : public Lobby {
     std::uint64_t acked = 0, acked_bytes = 0;    // what the last acknowledgement said
   };
   using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
-  void relayParkedDone(std::uint64_t generation, const std::string& from, std::uint64_t bytes);
-  void noteTaken(const Inbound& in);
-  void armAcks(Clock::time_point at);
-  void sendAcks();
-  void fireWaiters(bool all);
+  void RelayParkedDone(std::uint64_t generation, const std::string& from, std::uint64_t bytes);
+  void NoteTaken(const Inbound& in);
+  void ArmAcks(Clock::time_point at);
+  void SendAcks();
+  void FireWaiters(bool all);
   // Counts this node out of the lobby, unless it has already rejoined since
-  // `generation`: its lease ends at once, its sessions right after. On the strand.
-  void goOut(std::uint64_t generation, std::string reason);
-  void disconnect();
-  std::string openCount() const;
+  // `generation`: its lease ends at once, its sessions right after. On the Redis executor.
+  void GoOut(std::uint64_t generation, std::string reason);
+  void Disconnect();
+  std::string OpenCount() const;
 
   const RedisUrl url_;
   const std::string shown_url_;
-  WSServer& endpoint_;
-  boost::asio::any_io_executor strand_;
+  Endpoint& endpoint_;
+  boost::asio::any_io_executor redis_executor_;
 
-  // On the strand.
+  // On the Redis executor.
   std::unique_ptr<RedisConnection> commands_, subscriber_;
   std::uint64_t generation_ = 0;  // one per membership of the lobby
   std::string node_, epoch_;
@@ -158,7 +158,7 @@ class ClusterLobby : public Lobby {
   std::vector<LobbyEvent> early_;  // events that came before the snapshot
   std::multimap<std::int64_t, Signal*> waiters_;
   std::atomic<bool> available_{false};
-  Lease lease_;                                   // written on the strand, read by every handler
+  Lease lease_;  // written on the Redis executor, read by every handler
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
   std::size_t unconfirmed_ = 0;  // relays whose publish lost its answer, not yet reported
   // Relays taken from other nodes' connections, by node, then token; and
@@ -172,7 +172,7 @@ class ClusterLobby : public Lobby {
   mutable std::mutex mutex_;  // guards the two below
   LobbyView view_;
   // This node's connections that joined, by token (the UUID's text).
-  std::unordered_map<std::string, std::shared_ptr<WSPeer>> local_;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> local_;
   // The windows of this node's connections that sent to other nodes, by token.
   std::unordered_map<std::string, Window> windows_;
 };

@@ -6,7 +6,7 @@ void LobbyView::Reset(std::string self, std::int64_t seq, std::map<std::int64_t,
   Clear();
   self_ = std::move(self);
   seq_ = snapshot_seq_ = seq;
-  for (auto& [id, holder] : table) set(id, std::move(holder));
+  for (auto& [id, holder] : table) Set(id, std::move(holder));
 }
 
 void LobbyView::Clear() {
@@ -42,8 +42,8 @@ std::optional<std::int64_t> LobbyView::LowestIdOfHolder(std::string_view holder)
   return *ids->second.begin();
 }
 
-void LobbyView::set(std::int64_t id, Holder holder) {
-  erase(id);
+void LobbyView::Set(std::int64_t id, Holder holder) {
+  Erase(id);
   if (holder.node == self_) {
     local_[id] = holder.token;
     ids_of_[holder.token].insert(id);
@@ -53,7 +53,7 @@ void LobbyView::set(std::int64_t id, Holder holder) {
   table_.emplace(id, std::move(holder));
 }
 
-void LobbyView::erase(std::int64_t id) {
+void LobbyView::Erase(std::int64_t id) {
   auto found = table_.find(id);
   if (found == table_.end()) return;
   const Holder& holder = found->second;
@@ -73,7 +73,7 @@ void LobbyView::erase(std::int64_t id) {
 }
 
 // Every entry held here hears of it, one message per entry, as in one process.
-void LobbyView::tellLocal(const WSMsg& msg, std::int64_t except, ViewEffects& effects) const {
+void LobbyView::TellLocal(const Envelope& msg, std::int64_t except, ViewEffects& effects) const {
   for (const auto& [id, token] : local_) {
     if (id != except) effects.deliveries.push_back({token, msg, false});
   }
@@ -86,13 +86,13 @@ Applied LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
   past_snapshot_ = true;
   switch (event.kind) {
     case LobbyEvent::join:
-      applyJoin(event, effects);
+      ApplyJoin(event, effects);
       break;
     case LobbyEvent::release:
-      applyRelease(event, effects);
+      ApplyRelease(event, effects);
       break;
     case LobbyEvent::move:
-      applyMove(event, effects);
+      ApplyMove(event, effects);
       break;
   }
   return Applied::ok;
@@ -100,8 +100,8 @@ Applied LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
 
 // The joiner's node writes the choice's lines and hands out "I", then an
 // "N" for every other id: at this event the view is the table the step saw.
-void LobbyView::applyJoin(const LobbyEvent& e, ViewEffects& effects) {
-  set(e.id, Holder{e.node, e.token});
+void LobbyView::ApplyJoin(const LobbyEvent& e, ViewEffects& effects) {
+  Set(e.id, Holder{e.node, e.token});
   if (e.node == self_) {
     std::optional<std::size_t> open;
     if (e.open >= 0) open = static_cast<std::size_t>(e.open);
@@ -111,22 +111,22 @@ void LobbyView::applyJoin(const LobbyEvent& e, ViewEffects& effects) {
       if (id != e.id) effects.deliveries.push_back({e.token, Notification(id), true});
     }
   }
-  tellLocal(Notification(e.id), e.id, effects);
+  TellLocal(Notification(e.id), e.id, effects);
 }
 
-void LobbyView::applyRelease(const LobbyEvent& e, ViewEffects& effects) {
-  erase(e.id);
+void LobbyView::ApplyRelease(const LobbyEvent& e, ViewEffects& effects) {
+  Erase(e.id);
   if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id));
-  tellLocal(Departure(e.id), 0, effects);
+  TellLocal(Departure(e.id), 0, effects);
 }
 
 // The mover's old id is released, then id 1 is its: "D" of the old id to
 // the others, "I" with id 1 to the mover.
-void LobbyView::applyMove(const LobbyEvent& e, ViewEffects& effects) {
-  erase(e.id);
+void LobbyView::ApplyMove(const LobbyEvent& e, ViewEffects& effects) {
+  Erase(e.id);
   if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id));
-  tellLocal(Departure(e.id), 0, effects);
-  set(1, Holder{e.node, e.token});
+  TellLocal(Departure(e.id), 0, effects);
+  Set(1, Holder{e.node, e.token});
   if (e.node == self_) {
     for (OutputLine& line : ChoiceLines(std::nullopt, table_.size(), 1))
       effects.lines.push_back(std::move(line));

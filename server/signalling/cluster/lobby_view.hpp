@@ -37,7 +37,7 @@ struct Holder {
 // queue drops them once closed); others go to open connections only.
 struct Delivery {
   std::string token;
-  WSMsg msg;
+  Envelope msg;
   bool even_if_closed = false;
 };
 
@@ -88,12 +88,12 @@ class LobbyView {
   std::size_t size() const { return table_.size(); }
 
  private:
-  void set(std::int64_t id, Holder holder);
-  void erase(std::int64_t id);
-  void tellLocal(const WSMsg& msg, std::int64_t except, ViewEffects& effects) const;
-  void applyJoin(const LobbyEvent& e, ViewEffects& effects);
-  void applyRelease(const LobbyEvent& e, ViewEffects& effects);
-  void applyMove(const LobbyEvent& e, ViewEffects& effects);
+  void Set(std::int64_t id, Holder holder);
+  void Erase(std::int64_t id);
+  void TellLocal(const Envelope& msg, std::int64_t except, ViewEffects& effects) const;
+  void ApplyJoin(const LobbyEvent& e, ViewEffects& effects);
+  void ApplyRelease(const LobbyEvent& e, ViewEffects& effects);
+  void ApplyMove(const LobbyEvent& e, ViewEffects& effects);
 
   std::string self_;
   std::int64_t seq_ = 0, snapshot_seq_ = 0;

@@ -82,9 +82,9 @@ TEST(EnvelopeDecodeTest, Table) {
     DecodeResult r = DecodeWSMsg(c.input);
     EXPECT_EQ(r.failure, c.failure) << c.input << " error: " << r.error;
     EXPECT_EQ(r.error.empty(), c.failure == none) << c.input;
-    EXPECT_EQ(r.msg.Mtype, c.mtype) << c.input;
-    EXPECT_EQ(r.msg.ID, c.id) << c.input;
-    EXPECT_EQ(PayloadText(r.msg.Payload), c.payload) << c.input;
+    EXPECT_EQ(r.msg.type, c.mtype) << c.input;
+    EXPECT_EQ(r.msg.id, c.id) << c.input;
+    EXPECT_EQ(PayloadText(r.msg.payload), c.payload) << c.input;
   }
 }
 
@@ -92,7 +92,7 @@ TEST(EnvelopeDecodeTest, NumberOutOfRangeReportsReaderError) {
   DecodeResult r = DecodeWSMsg(R"({"payload":[1,1e400,2e400]})");
   EXPECT_EQ(r.failure, DecodeFailure::not_an_envelope);
   EXPECT_NE(r.error.find("1e400"), std::string::npos) << r.error;
-  EXPECT_TRUE(r.msg.Payload.is_null());
+  EXPECT_TRUE(r.msg.payload.is_null());
 }
 
 TEST(EnvelopeDecodeTest, TooDeepIsNotAnEnvelope) {
@@ -106,14 +106,14 @@ TEST(EnvelopeDecodeTest, TooDeepIsNotAnEnvelope) {
 TEST(EnvelopeEncodeTest, Table) {
   json::Tree object;
   object.data = json::Tree::Object{{"a", json::Tree("<&>")}, {"b", json::Tree{}}};
-  const std::pair<WSMsg, std::string> cases[] = {
-      {WSMsg{"UNKNOWN", 0, json::Value("")}, R"({"mtype":"UNKNOWN","payload":""})"},
-      {WSMsg{"D", 3, {}}, R"({"mtype":"D","id":3,"payload":null})"},
-      {WSMsg{"I", 1, json::Value("1")}, R"({"mtype":"I","id":1,"payload":"1"})"},
-      {WSMsg{"", 0, {}}, R"({"mtype":"","payload":null})"},
-      {WSMsg{"X", -5, {}}, R"({"mtype":"X","id":-5,"payload":null})"},
-      {WSMsg{"X", kMinId, {}}, R"({"mtype":"X","id":-9223372036854775808,"payload":null})"},
-      {WSMsg{"a\"</b>", 9, json::ToValue(object)},
+  const std::pair<Envelope, std::string> cases[] = {
+      {Envelope{"UNKNOWN", 0, json::Value("")}, R"({"mtype":"UNKNOWN","payload":""})"},
+      {Envelope{"D", 3, {}}, R"({"mtype":"D","id":3,"payload":null})"},
+      {Envelope{"I", 1, json::Value("1")}, R"({"mtype":"I","id":1,"payload":"1"})"},
+      {Envelope{"", 0, {}}, R"({"mtype":"","payload":null})"},
+      {Envelope{"X", -5, {}}, R"({"mtype":"X","id":-5,"payload":null})"},
+      {Envelope{"X", kMinId, {}}, R"({"mtype":"X","id":-9223372036854775808,"payload":null})"},
+      {Envelope{"a\"</b>", 9, json::ToValue(object)},
        R"({"mtype":"a\"\u003c/b\u003e","id":9,"payload":{"a":"\u003c\u0026\u003e","b":null}})"},
   };
   for (const auto& [msg, expected] : cases) {
@@ -122,7 +122,7 @@ TEST(EnvelopeEncodeTest, Table) {
   }
 
   std::string out = "prefix";
-  AppendWSMsg(WSMsg{"A", 0, {}}, out);
+  AppendWSMsg(Envelope{"A", 0, {}}, out);
   EXPECT_EQ(out, R"(prefix{"mtype":"A","payload":null})");
 }
 
@@ -171,14 +171,14 @@ TEST(EnvelopeRoundTripTest, EncodeDecodeEncodeIsStable) {
     // IDs travel as doubles: only those within 2^53 survive exactly.
     const auto id =
         static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 54)) - (std::int64_t{1} << 53);
-    WSMsg msg{std::string(1, static_cast<char>('A' + i % 26)), id,
-              json::ToValue(RandomValue(rng, 0))};
+    Envelope msg{std::string(1, static_cast<char>('A' + i % 26)), id,
+                 json::ToValue(RandomValue(rng, 0))};
     const std::string text = EncodeWSMsg(msg);
     EXPECT_EQ(EncodedSize(msg), text.size());
     DecodeResult decoded = DecodeWSMsg(text);
     ASSERT_EQ(decoded.failure, DecodeFailure::none) << text << ": " << decoded.error;
-    EXPECT_EQ(decoded.msg.Mtype, msg.Mtype);
-    EXPECT_EQ(decoded.msg.ID, msg.ID);
+    EXPECT_EQ(decoded.msg.type, msg.type);
+    EXPECT_EQ(decoded.msg.id, msg.id);
     EXPECT_EQ(EncodeWSMsg(decoded.msg), text);
   }
 }

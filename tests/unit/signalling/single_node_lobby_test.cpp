@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <optional>
 
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 #include "endpoint/websocket/stream.hpp"
 #include "signalling/id_rules.hpp"
 
@@ -110,15 +110,16 @@ TEST(ChooseId, PicksTheLowestHoleOfAnyTable) {
 TEST(Housekeeping, TakesTurnsWithTheCoresOtherWork) {
   asio::io_context io;
   Limits limits;
-  auto removals = std::make_shared<RemovalQueue>(io.get_executor(), limits.removal_queue_capacity);
-  WSServer endpoint(removals, limits, io.get_executor());
+  auto removals =
+      std::make_shared<ClosedPeerQueue>(io.get_executor(), limits.removal_queue_capacity);
+  Endpoint endpoint(removals, limits, io.get_executor());
   SingleNodeLobby lobby(removals, endpoint, io.get_executor(), limits);
   ByteBudget budget(io.get_executor(), limits.max_in_flight_bytes);
   asio::co_spawn(io, lobby.Housekeeping(), asio::detached);
   for (std::size_t i = 0; i < 3 * limits.removal_queue_capacity; ++i) {
     auto conn = std::make_shared<WebSocketStream<PlainStream>>(
         std::make_unique<PlainStream>(TcpSocket(io)), "", limits);
-    removals->PushDetached(std::make_shared<WSPeer>(std::move(conn), limits, budget));
+    removals->PushDetached(std::make_shared<Peer>(std::move(conn), limits, budget));
   }
   std::optional<bool> left_when_others_ran;
   asio::post(io, [&] { left_when_others_ran = !removals->empty(); });

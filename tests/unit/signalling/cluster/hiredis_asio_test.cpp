@@ -27,7 +27,7 @@ struct Fake {
     url.port = acceptor.local_endpoint().port();
     return url;
   }
-  void Answer(std::string_view resp) { asio::write(peer, asio::buffer(resp)); }
+  void Send(std::string_view resp) { asio::write(peer, asio::buffer(resp)); }
 
   TcpAcceptor acceptor;
   TcpSocket peer;
@@ -88,7 +88,7 @@ TEST(RedisConnection, ALateReplyGoesToItsOwnCommandNotTheNext) {
   RunFor(io, 120ms);
   Record(io, conn->Command({"GET", "b"}), second);
   RunFor(io, 130ms);  // past the first deadline, before the second
-  fake.Answer("$1\r\na\r\n$1\r\nb\r\n");
+  fake.Send("$1\r\na\r\n$1\r\nb\r\n");
   RunFor(io, 150ms);
   ASSERT_TRUE(first.value && second.value);
   EXPECT_TRUE(first.value->failed());

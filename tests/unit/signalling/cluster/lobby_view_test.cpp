@@ -47,8 +47,8 @@ LobbyEvent Move(std::int64_t seq, std::int64_t old_id, std::string node, std::st
 std::vector<std::string> Said(const ViewEffects& effects) {
   std::vector<std::string> out;
   for (const Delivery& d : effects.deliveries) {
-    out.push_back(d.token + ":" + d.msg.Mtype + " " + std::to_string(d.msg.ID) + "/" +
-                  std::string(d.msg.Payload.json()) + (d.even_if_closed ? "" : "?"));
+    out.push_back(d.token + ":" + d.msg.type + " " + std::to_string(d.msg.id) + "/" +
+                  std::string(d.msg.payload.json()) + (d.even_if_closed ? "" : "?"));
   }
   return out;
 }
@@ -215,11 +215,11 @@ TEST(LobbyView, EveryPairHearsOfEachOtherOnceAcrossNodes) {
       ASSERT_EQ(view.Apply(event, effects), Applied::ok);
       for (const Delivery& d : effects.deliveries) {
         EXPECT_EQ(node_of[d.token], n) << "a message for another node's connection";
-        if (d.msg.Mtype == "N") {
-          const std::int64_t about = std::stoll(std::string(d.msg.Payload.json()).substr(1));
+        if (d.msg.type == "N") {
+          const std::int64_t about = std::stoll(std::string(d.msg.payload.json()).substr(1));
           ++told[{d.token, table.at(about)}];
         }
-        if (d.msg.Mtype == "D") ++departures[d.token];
+        if (d.msg.type == "D") ++departures[d.token];
       }
     }
   }

@@ -1,4 +1,4 @@
-#include "endpoint/server.hpp"
+#include "endpoint/endpoint.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -61,34 +61,34 @@ Metric ReceivedCount(std::string_view mtype) {
 
 }  // namespace
 
-WSServer::WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits,
+Endpoint::Endpoint(std::shared_ptr<ClosedPeerQueue> closed_peers, const Limits& limits,
                    asio::any_io_executor executor)
-    : removeChan_(std::move(removeChan)),
+    : closed_peers_(std::move(closed_peers)),
       limits_(limits),
       executor_(executor),
       sessions_(executor),
       in_flight_(executor, limits.max_in_flight_bytes) {}
 
-std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan,
-                                      const Limits& limits, asio::any_io_executor executor) {
-  auto server = std::make_unique<WSServer>(std::move(removeChan), limits, std::move(executor));
+std::unique_ptr<Endpoint> MakeEndpoint(std::shared_ptr<ClosedPeerQueue> closed_peers,
+                                       const Limits& limits, asio::any_io_executor executor) {
+  auto server = std::make_unique<Endpoint>(std::move(closed_peers), limits, std::move(executor));
   server->WatchSessions();
   return server;
 }
 
-void WSServer::RegisterHandler(const std::vector<Handler>& handlers) {
+void Endpoint::RegisterHandlers(const std::vector<Handler>& handlers) {
   for (const Handler& h : handlers) {
-    Log("Registrering handler for MType:  " + h.MType);
-    handler_[h.MType] = h.Callback;
+    Log("Registrering handler for MType:  " + h.type);
+    handler_[h.type] = h.callback;
   }
 }
 
-std::size_t WSServer::GetPeercount() const {
+std::size_t Endpoint::OpenSessionCount() const {
   std::lock_guard lock(mutex_);
   return peers_.size();
 }
 
-asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
+asio::awaitable<void> Endpoint::ServeSession(HttpExchange& exchange) {
   Log("request on /ws from " + exchange.remote_address());
   const HttpRequest& request = exchange.request();
   HandshakeCheck check = CheckUpgradeRequest(request);
@@ -114,26 +114,26 @@ asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
   // here; it runs a coroutine of its own only while there is input to
   // handle, so a session waiting for its client holds none.
   sessions_.Enter();
-  auto peer = std::make_shared<WSPeer>(std::move(conn), limits_, in_flight_);
-  enterTable(peer);
-  serveInput(std::move(peer));
+  auto peer = std::make_shared<Peer>(std::move(conn), limits_, in_flight_);
+  EnterTable(peer);
+  ServeInput(std::move(peer));
 }
 
-void WSServer::serveInput(std::shared_ptr<WSPeer> peer) {
+void Endpoint::ServeInput(std::shared_ptr<Peer> peer) {
   asio::any_io_executor executor = peer->executor();
-  asio::co_spawn(executor, handleInput(std::move(peer)), LogEscaped("session"));
+  asio::co_spawn(executor, HandleInput(std::move(peer)), LogEscaped("session"));
 }
 
 // Handles the messages that have arrived, then leaves the connection
 // waiting for more: the next input starts serveInput again. The table holds
 // the peer until its session ends, so the wait needs no share of it; two
 // plain pointers also fit inside std::function without an allocation.
-asio::awaitable<void> WSServer::handleInput(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<void> Endpoint::HandleInput(std::shared_ptr<Peer> peer) {
   for (;;) {
     ReadResult read = co_await peer->conn().ReadMessage();
     if (read.status == ReadResult::Status::waiting) {
       peer->conn().AwaitInput(
-          [this, waiting = peer.get()] { serveInput(waiting->shared_from_this()); });
+          [this, waiting = peer.get()] { ServeInput(waiting->shared_from_this()); });
       co_return;
     }
     if (read.status == ReadResult::Status::ended) {
@@ -141,33 +141,32 @@ asio::awaitable<void> WSServer::handleInput(std::shared_ptr<WSPeer> peer) {
       Log(peer->end_reason().empty() ? "read: " + read.error.text() : peer->end_reason());
       break;
     }
-    if (!co_await handleMessage(read.message, peer)) break;
+    if (!co_await HandleMessage(read.message, peer)) break;
   }
-  co_await endSession(std::move(peer));
+  co_await EndSession(std::move(peer));
 }
 
 // The end never waits for the removal queue: the peer is handed over at
 // once, and what holds the connection open after that (flushing the queue,
 // the close frame of a stop) is bounded by time.
-asio::awaitable<void> WSServer::endSession(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<void> Endpoint::EndSession(std::shared_ptr<Peer> peer) {
   peer->CloseAnswers();
-  removePeer(peer);
+  RemovePeer(peer);
   co_await peer->AwaitAnswersWritten(limits_.drain);
-  if (std::uint16_t code = closeCode(*peer)) co_await peer->conn().SendClose(code);
+  if (std::uint16_t code = CloseCode(*peer)) co_await peer->conn().SendClose(code);
   co_await peer->conn().Close();
   sessions_.Leave();
 }
 
-void WSServer::enterTable(const std::shared_ptr<WSPeer>& peer) {
+void Endpoint::EnterTable(const std::shared_ptr<Peer>& peer) {
   std::lock_guard lock(mutex_);
   peers_.emplace(peer->uuid(), peer);
   if (stopping_) {
-    peer->conn().InterruptRead("server shutting down", Interruption::shutdown);  // on the strand
+    peer->conn().InterruptRead("server shutting down", Interruption::shutdown);  // on its core
   }
 }
 
-asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
-                                              std::shared_ptr<WSPeer>& peer) {
+asio::awaitable<bool> Endpoint::HandleMessage(std::string_view data, std::shared_ptr<Peer>& peer) {
   DecodeResult decoded = DecodeWSMsg(data);
   if (decoded.failure == DecodeFailure::wrong_type) {
     CountUp(Metric::ended_not_an_envelope);
@@ -179,9 +178,9 @@ asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
     Log("error unmarshalling message: " + decoded.error);
     co_return false;
   }
-  CountUp(ReceivedCount(decoded.msg.Mtype));
-  auto handler = handler_.find(decoded.msg.Mtype);
-  if (handler == handler_.end()) co_return co_await answerUnknown(decoded.msg.Mtype, *peer);
+  CountUp(ReceivedCount(decoded.msg.type));
+  auto handler = handler_.find(decoded.msg.type);
+  if (handler == handler_.end()) co_return co_await AnswerUnknown(decoded.msg.type, *peer);
   if (Error e = co_await handler->second(std::move(decoded.msg), peer)) {
     Log("handler failed " + e.text());
   }
@@ -189,27 +188,27 @@ asio::awaitable<bool> WSServer::handleMessage(std::string_view data,
   co_return true;
 }
 
-asio::awaitable<bool> WSServer::answerUnknown(const std::string& mtype, WSPeer& peer) {
+asio::awaitable<bool> Endpoint::AnswerUnknown(const std::string& mtype, Peer& peer) {
   CountUp(Metric::ended_unknown_type);
   Log("unknown MType " + Printable(mtype));
   std::string available = "available MTypes:\n ";
   for (const auto& [type, callback] : handler_) available.append("\n").append(type);
   available.append(" ----");
   Log(available);
-  co_await peer.Answer(WSMsg{"UNKNOWN", 0, json::Value("")});
+  co_await peer.Send(Envelope{"UNKNOWN", 0, json::Value("")});
   co_return false;
 }
 
-void WSServer::removePeer(std::shared_ptr<WSPeer> peer) {
+void Endpoint::RemovePeer(std::shared_ptr<Peer> peer) {
   Log("removing WSPeer " + peer->uuid_text());
   {
     std::lock_guard lock(mutex_);
     peers_.erase(peer->uuid());
   }
-  removeChan_->PushDetached(std::move(peer));
+  closed_peers_->PushDetached(std::move(peer));
 }
 
-std::uint16_t WSServer::closeCode(const WSPeer& peer) {
+std::uint16_t Endpoint::CloseCode(const Peer& peer) {
   std::lock_guard lock(mutex_);
   auto ended = ended_.find(peer.uuid());
   if (ended == ended_.end()) return stopping_ ? kGoingAwayCode : 0;
@@ -218,10 +217,10 @@ std::uint16_t WSServer::closeCode(const WSPeer& peer) {
   return stopping_ ? kGoingAwayCode : code;
 }
 
-void WSServer::EndSessions(std::uint16_t code) {
+void Endpoint::EndSessions(std::uint16_t code) {
   std::lock_guard lock(mutex_);
   for (const auto& entry : peers_) {
-    std::shared_ptr<WSPeer> peer = entry.second;
+    std::shared_ptr<Peer> peer = entry.second;
     ended_[peer->uuid()] = code;
     asio::post(peer->executor(), [peer] {
       peer->conn().InterruptRead("session ended: the lobby is unavailable", Interruption::shutdown);
@@ -229,32 +228,32 @@ void WSServer::EndSessions(std::uint16_t code) {
   }
 }
 
-void WSServer::WatchSessions() {
-  asio::co_spawn(executor_, sweepForever(), LogEscaped("session sweep"));
+void Endpoint::WatchSessions() {
+  asio::co_spawn(executor_, SweepForever(), LogEscaped("session sweep"));
 }
 
-asio::awaitable<void> WSServer::sweepForever() {
+asio::awaitable<void> Endpoint::SweepForever() {
   Timer timer(executor_);
   const Limits::Duration interval = SweepInterval(limits_);
   for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait();
-    sweep();
+    Sweep();
   }
 }
 
-void WSServer::sweep() {
+void Endpoint::Sweep() {
   const Activity::Clock::time_point now = Activity::Clock::now();
   std::lock_guard lock(mutex_);
   for (const auto& [uuid, peer] : peers_) peer->CheckActivity(now);
 }
 
-asio::awaitable<void> WSServer::Shutdown() {
+asio::awaitable<void> Endpoint::Shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     for (const auto& entry : peers_) {
-      std::shared_ptr<WSPeer> peer = entry.second;
+      std::shared_ptr<Peer> peer = entry.second;
       asio::post(peer->executor(), [peer] {
         peer->conn().InterruptRead("server shutting down", Interruption::shutdown);
       });
@@ -263,17 +262,17 @@ asio::awaitable<void> WSServer::Shutdown() {
   // Sessions flush what is queued and close within the drain bound; those
   // still open then are held in a handler, and are cut.
   if (!co_await sessions_.AllEnded(std::chrono::steady_clock::now() + limits_.drain)) {
-    cutHeldSessions();
+    CutHeldSessions();
     (void)co_await sessions_.AllEnded(std::chrono::steady_clock::time_point::max());
   }
 }
 
 // A session still in the table after the drain bound is held in a handler,
 // waiting for room that a client which does not read will never make.
-void WSServer::cutHeldSessions() {
+void Endpoint::CutHeldSessions() {
   std::lock_guard lock(mutex_);
   for (const auto& entry : peers_) {
-    std::shared_ptr<WSPeer> peer = entry.second;
+    std::shared_ptr<Peer> peer = entry.second;
     asio::post(peer->executor(), [peer] {
       peer->CloseAnswers();
       peer->conn().Abort();

@@ -28,31 +28,31 @@
 namespace switchboard {
 
 using HandlerCallback =
-    std::function<boost::asio::awaitable<Error>(WSMsg msg, std::shared_ptr<WSPeer> peer)>;
+    std::function<boost::asio::awaitable<Error>(Envelope msg, std::shared_ptr<Peer> peer)>;
 
 struct Handler {
-  std::string MType;
-  HandlerCallback Callback;
+  std::string type;
+  HandlerCallback callback;
 };
 
 // Closed peers, from the endpoint to whoever keeps state about them.
-using RemovalQueue = BoundedQueue<std::shared_ptr<WSPeer>>;
+using ClosedPeerQueue = BoundedQueue<std::shared_ptr<Peer>>;
 
-class WSServer {
+class Endpoint {
  public:
   // Sweeps the sessions for silent and stuck clients on `executor`, once started.
-  WSServer(std::shared_ptr<RemovalQueue> removeChan, const Limits& limits,
+  Endpoint(std::shared_ptr<ClosedPeerQueue> closed_peers, const Limits& limits,
            boost::asio::any_io_executor executor);
 
   // Adds handlers in list order; a later one for the same type replaces the earlier.
-  void RegisterHandler(const std::vector<Handler>& handlers);
+  void RegisterHandlers(const std::vector<Handler>& handlers);
 
   // Performs the handshake for a request on the WebSocket route and starts
-  // the session on the connection's strand.
-  boost::asio::awaitable<void> WebsocketHandler(HttpExchange& exchange);
+  // the session on the connection's core.
+  boost::asio::awaitable<void> ServeSession(HttpExchange& exchange);
 
   // The number of open sessions.
-  std::size_t GetPeercount() const;
+  std::size_t OpenSessionCount() const;
 
   // Starts the sweep that pings quiet clients and ends silent and stuck ones.
   void WatchSessions();
@@ -70,32 +70,32 @@ class WSServer {
 
  private:
   // A session: its input handled a burst at a time, then its end.
-  void serveInput(std::shared_ptr<WSPeer> peer);
-  boost::asio::awaitable<void> handleInput(std::shared_ptr<WSPeer> peer);
-  boost::asio::awaitable<void> endSession(std::shared_ptr<WSPeer> peer);
-  void enterTable(const std::shared_ptr<WSPeer>& peer);
+  void ServeInput(std::shared_ptr<Peer> peer);
+  boost::asio::awaitable<void> HandleInput(std::shared_ptr<Peer> peer);
+  boost::asio::awaitable<void> EndSession(std::shared_ptr<Peer> peer);
+  void EnterTable(const std::shared_ptr<Peer>& peer);
   // Handles one message; false when the session must end.
-  boost::asio::awaitable<bool> handleMessage(std::string_view data, std::shared_ptr<WSPeer>& peer);
-  boost::asio::awaitable<bool> answerUnknown(const std::string& mtype, WSPeer& peer);
+  boost::asio::awaitable<bool> HandleMessage(std::string_view data, std::shared_ptr<Peer>& peer);
+  boost::asio::awaitable<bool> AnswerUnknown(const std::string& mtype, Peer& peer);
   // Takes the peer out of the table and hands it to the removal queue without waiting.
-  void removePeer(std::shared_ptr<WSPeer> peer);
+  void RemovePeer(std::shared_ptr<Peer> peer);
   // The close code the session's end sends: 1001 in a stop, the code of EndSessions, or none.
-  std::uint16_t closeCode(const WSPeer& peer);
-  boost::asio::awaitable<void> sweepForever();
-  void cutHeldSessions();
-  void sweep();
+  std::uint16_t CloseCode(const Peer& peer);
+  boost::asio::awaitable<void> SweepForever();
+  void CutHeldSessions();
+  void Sweep();
 
   // Read-only once sessions run.
   std::map<std::string, HandlerCallback, std::less<>> handler_;
 
   mutable std::mutex mutex_;
-  std::unordered_map<boost::uuids::uuid, std::shared_ptr<WSPeer>, boost::hash<boost::uuids::uuid>>
+  std::unordered_map<boost::uuids::uuid, std::shared_ptr<Peer>, boost::hash<boost::uuids::uuid>>
       peers_;
   // Set under mutex_, so that a session entering the table sees it or is seen.
   std::atomic<bool> stopping_{false};
   // Sessions ended by EndSessions, with their close codes; under mutex_.
   std::unordered_map<boost::uuids::uuid, std::uint16_t, boost::hash<boost::uuids::uuid>> ended_;
-  std::shared_ptr<RemovalQueue> removeChan_;
+  std::shared_ptr<ClosedPeerQueue> closed_peers_;
   const Limits& limits_;
   boost::asio::any_io_executor executor_;
   // Sessions started and not yet ended, table or not.
@@ -104,7 +104,7 @@ class WSServer {
 };
 
 // Makes the endpoint and starts its sweep on `executor`.
-std::unique_ptr<WSServer> NewWSServer(std::shared_ptr<RemovalQueue> removeChan,
-                                      const Limits& limits, boost::asio::any_io_executor executor);
+std::unique_ptr<Endpoint> MakeEndpoint(std::shared_ptr<ClosedPeerQueue> closed_peers,
+                                       const Limits& limits, boost::asio::any_io_executor executor);
 
 }  // namespace switchboard
