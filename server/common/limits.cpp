@@ -44,6 +44,9 @@ constexpr NamedField kFields[] = {
     {"cluster_heartbeat_interval", &Limits::cluster_heartbeat_interval},
     {"cluster_command_timeout", &Limits::cluster_command_timeout},
     {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
+    {"connections_per_address", &Limits::connections_per_address},
+    {"messages_per_second", &Limits::messages_per_second},
+    {"max_token_bytes", &Limits::max_token_bytes},
 };
 
 Error Apply(Limits& limits, std::string_view item) {

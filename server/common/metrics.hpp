@@ -53,9 +53,13 @@ enum class Metric : std::uint8_t {
   expired_write_stall,
   certificate_reloads,
   certificate_reload_failures,
+  rejected_unauthorized,
+  rejected_forbidden_origin,
+  rejected_too_many_connections,
+  rejected_rate_limited,
 };
 inline constexpr std::size_t kMetricCount =
-    static_cast<std::size_t>(Metric::certificate_reload_failures) + 1;
+    static_cast<std::size_t>(Metric::rejected_rate_limited) + 1;
 
 class Counters {
  public:

@@ -76,7 +76,11 @@ void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
 
 WSPeer::WSPeer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits,
                ByteBudget& in_flight)
-    : uuid_(NewUuid()), conn_(std::move(conn)), limits_(limits), in_flight_(in_flight) {}
+    : uuid_(NewUuid()),
+      conn_(std::move(conn)),
+      limits_(limits),
+      in_flight_(in_flight),
+      message_rate_(limits.messages_per_second) {}
 
 WSPeer::~WSPeer() { delete answers_.load(); }
 

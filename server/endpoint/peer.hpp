@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "access/rate_limit.hpp"
 #include "common/awaitable.hpp"
 #include "common/limits.hpp"
 #include "endpoint/budget.hpp"
@@ -80,6 +81,8 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   const std::string& end_reason() const { return end_reason_; }
 
   WebSocketConnection& conn() { return *conn_; }
+  // On the strand: the session's allowance of messages (Limits::messages_per_second).
+  MessageRate& message_rate() { return message_rate_; }
 
   friend bool operator==(const WSPeer& a, const WSPeer& b) { return a.uuid_ == b.uuid_; }
 
@@ -116,6 +119,7 @@ class WSPeer : public std::enable_shared_from_this<WSPeer> {
   bool answers_written_ = false;  // set when the writer has drained the closed queue
   std::string end_reason_;
   std::unique_ptr<Timer> answers_written_signal_;  // made by AwaitAnswersWritten
+  MessageRate message_rate_;
 };
 
 }  // namespace switchboard

@@ -88,8 +88,19 @@ std::size_t WSServer::GetPeercount() const {
 }
 
 asio::awaitable<void> WSServer::WebsocketHandler(HttpExchange& exchange) {
-  Log("request on /ws from " + exchange.remote_address());
+  Admission admission = admission_ ? admission_(exchange) : Admission{};
+  Log("request on /ws from " + exchange.remote_address() + admission.note);
   const HttpRequest& request = exchange.request();
+  if (admission.status != 0) {
+    if (admission.count) CountUp(*admission.count);
+    HttpResponse refusal = HandshakeFailure(request, admission.status);
+    refusal.body() = admission.body;
+    if (admission.close) refusal.keep_alive(false);
+    refusal.prepare_payload();
+    (void)co_await exchange.Respond(std::move(refusal));
+    Log("upgrade: refused with " + std::to_string(admission.status) + ", " + admission.reason);
+    co_return;
+  }
   HandshakeCheck check = CheckUpgradeRequest(request);
   std::shared_ptr<WebSocketConnection> conn;
   std::string accepted;
@@ -128,6 +139,7 @@ void WSServer::serveInput(std::shared_ptr<WSPeer> peer) {
 // the peer until its session ends, so the wait needs no share of it; two
 // plain pointers also fit inside std::function without an allocation.
 asio::awaitable<void> WSServer::handleInput(std::shared_ptr<WSPeer> peer) {
+  bool over_rate = false;
   for (;;) {
     ReadResult read = co_await peer->conn().ReadMessage();
     if (read.status == ReadResult::Status::waiting) {
@@ -140,19 +152,32 @@ asio::awaitable<void> WSServer::handleInput(std::shared_ptr<WSPeer> peer) {
       Log(peer->end_reason().empty() ? "read: " + read.error.text() : peer->end_reason());
       break;
     }
+    if (!peer->message_rate().Take()) {
+      over_rate = true;
+      CountUp(Metric::rejected_rate_limited);
+      Log("rate limit: more than " + std::to_string(limits_.messages_per_second) +
+          " messages a second; closing with 1008");
+      break;
+    }
     if (!co_await handleMessage(read.message, peer)) break;
   }
-  co_await endSession(std::move(peer));
+  co_await endSession(std::move(peer), over_rate);
 }
 
 // The end never waits for the removal queue: the peer is handed over at
 // once, and what holds the connection open after that (flushing the queue,
 // the close frame of a stop) is bounded by time.
-asio::awaitable<void> WSServer::endSession(std::shared_ptr<WSPeer> peer) {
+asio::awaitable<void> WSServer::endSession(std::shared_ptr<WSPeer> peer, bool over_rate) {
+  constexpr std::uint16_t kPolicyViolationCode = 1008;
   peer->CloseAnswers();
   removePeer(peer);
   co_await peer->AwaitAnswersWritten(limits_.drain);
-  if (std::uint16_t code = closeCode(*peer)) co_await peer->conn().SendClose(code);
+  std::uint16_t code = closeCode(*peer);
+  if (over_rate && code != kGoingAwayCode) {
+    co_await peer->conn().SendClose(kPolicyViolationCode, "rate limit");
+  } else if (code) {
+    co_await peer->conn().SendClose(code);
+  }
   co_await peer->conn().Close();
   --sessions_;
 }

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/admission.hpp"
 #include "common/error.hpp"
 #include "common/limits.hpp"
 #include "endpoint/budget.hpp"
@@ -34,6 +35,9 @@ struct Handler {
   HandlerCallback Callback;
 };
 
+// Decides whether a request on the WebSocket route may become a session.
+using AdmissionCheck = std::function<Admission(HttpExchange& exchange)>;
+
 // Closed peers, from the endpoint to whoever keeps state about them.
 using RemovalQueue = BoundedQueue<std::shared_ptr<WSPeer>>;
 
@@ -45,6 +49,9 @@ class WSServer {
 
   // Adds handlers in list order; a later one for the same type replaces the earlier.
   void RegisterHandler(const std::vector<Handler>& handlers);
+
+  // Checks each request before the handshake's own checks; before sessions start.
+  void SetAdmission(AdmissionCheck check) { admission_ = std::move(check); }
 
   // Performs the handshake for a request on the WebSocket route and starts
   // the session on the connection's strand.
@@ -70,7 +77,8 @@ class WSServer {
   // A session: its input handled a burst at a time, then its end.
   void serveInput(std::shared_ptr<WSPeer> peer);
   boost::asio::awaitable<void> handleInput(std::shared_ptr<WSPeer> peer);
-  boost::asio::awaitable<void> endSession(std::shared_ptr<WSPeer> peer);
+  // `over_rate`: the session sent more than its rate allows.
+  boost::asio::awaitable<void> endSession(std::shared_ptr<WSPeer> peer, bool over_rate = false);
   void enterTable(const std::shared_ptr<WSPeer>& peer);
   // Handles one message; false when the session must end.
   boost::asio::awaitable<bool> handleMessage(std::string_view data, std::shared_ptr<WSPeer>& peer);
@@ -85,6 +93,7 @@ class WSServer {
 
   // Read-only once sessions run.
   std::map<std::string, HandlerCallback, std::less<>> handler_;
+  AdmissionCheck admission_;
 
   mutable std::mutex mutex_;
   std::unordered_map<boost::uuids::uuid, std::shared_ptr<WSPeer>, boost::hash<boost::uuids::uuid>>

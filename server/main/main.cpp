@@ -16,6 +16,8 @@
 #include <iostream>
 #include <vector>
 
+#include "access/access.hpp"
+#include "access/key_reload.hpp"
 #include "common/limits.hpp"
 #include "common/log.hpp"
 #include "common/memory.hpp"
@@ -150,6 +152,8 @@ int main(int argc, char** argv) {
   const Options& options = parsed.options;
 
   Limits limits;
+  limits.connections_per_address = options.conns_per_ip;
+  limits.messages_per_second = options.rate;
   if (const char* overrides = std::getenv("SWITCHBOARD_TEST_LIMITS")) {
     if (Error e = ApplyLimitOverrides(limits, overrides)) {
       std::cerr << e.text() << "\n";
@@ -176,6 +180,18 @@ int main(int argc, char** argv) {
     endpoint->RegisterHandler(RenderHandlers(*cluster));
   }
 
+  // With no access option there is no Access, and no check on any connection.
+  auto made = Access::Make({options.trusted_proxies, options.proxy_protocol, options.origins,
+                            options.auth_key, options.auth_audience},
+                           limits);
+  if (auto* e = std::get_if<Error>(&made)) StopWith(*e);
+  std::unique_ptr<Access> access = std::get<std::unique_ptr<Access>>(std::move(made));
+  if (access) {
+    endpoint->SetAdmission([&access](HttpExchange& exchange) {
+      return access->Admit(exchange.request(), exchange.access());
+    });
+  }
+
   Router router;
   router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {
     // Out of the lobby, a node takes no session: it could hand out no id.
@@ -200,7 +216,7 @@ int main(int argc, char** argv) {
           FlushOutput();
           std::_Exit(1);
         },
-        Metric::open_plain_connections, [&cores] { return cores.Next(); });
+        Metric::open_plain_connections, [&cores] { return cores.Next(); }, access.get());
   }
 
   Log("websocket listening on " + options.wss);
@@ -215,8 +231,9 @@ int main(int argc, char** argv) {
         Log("TLS listener stopped: " + e.text());
         StopWith(e);
       },
-      [&cores] { return cores.Next(); });
+      [&cores] { return cores.Next(); }, access.get());
   ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
+  if (access && access->keys()) ReloadJoinKeyOnHangup(io.get_executor(), *access->keys(), options.auth_key);
 
   // Health turns to 503 when a graceful stop begins; the metrics listener
   // itself goes on answering until the process ends.

@@ -1,30 +1,81 @@
 #include "main/options.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <variant>
+
+#include "access/client_address.hpp"
+#include "access/origin_list.hpp"
 
 namespace switchboard {
 namespace {
+
+// A text, a whole number (shown as "int") or a flag (which takes no separate value).
+using OptionField = std::variant<std::string Options::*, std::size_t Options::*, bool Options::*>;
+
+// Checks a text option's value; an error is the reason it is refused.
+using ValueCheck = Error (*)(std::string_view value);
+
+Error CheckCidrs(std::string_view value) {
+  auto parsed = TrustedProxies::Parse(value);
+  if (auto* e = std::get_if<Error>(&parsed)) return std::move(*e);
+  return {};
+}
+
+Error CheckOrigins(std::string_view value) {
+  auto parsed = OriginList::Parse(value);
+  if (auto* e = std::get_if<Error>(&parsed)) return std::move(*e);
+  return {};
+}
 
 struct OptionDef {
   std::string_view name;
   std::string_view default_value;
   std::string_view help;
-  std::string Options::*field;
+  OptionField field;
+  ValueCheck check = nullptr;
 };
 
 // Kept in ascending order of names: the usage text lists them in this order.
-constexpr std::array<OptionDef, 7> kOptions{{
+constexpr std::array<OptionDef, 14> kOptions{{
+    {"auth-audience", "", "audience that join tokens must name", &Options::auth_audience},
+    {"auth-key", "", "file with the key that join tokens are signed with", &Options::auth_key},
     {"cert", "", "wesocker secure server certificate", &Options::cert},
+    {"conns-per-ip", "", "open connections allowed per client address", &Options::conns_per_ip},
     {"key", "", "wesocker secure server key", &Options::key},
     {"metrics", "", "metrics and health listen address", &Options::metrics},
+    {"origins", "", "comma-separated origins allowed to connect, or *", &Options::origins,
+     CheckOrigins},
+    {"proxy-protocol", "", "trusted proxies send a PROXY protocol header first",
+     &Options::proxy_protocol},
+    {"rate", "", "messages a second allowed per session", &Options::rate},
     {"redis", "", "redis URL shared by the nodes of one lobby", &Options::redis},
+    {"trusted-proxies", "", "comma-separated CIDRs of proxies whose client address is believed",
+     &Options::trusted_proxies, CheckCidrs},
     {"ws", ":8080", "websocket listen port", &Options::ws},
     {"wsaddr", "localhost:12345", "websocket service address", &Options::wsaddr},
     {"wss", ":8443", "wesocker secure listen port", &Options::wss},
 }};
+
+std::optional<bool> ParseBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> ParseCount(std::string_view text) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 const OptionDef* FindOption(std::string_view name) {
   for (const auto& def : kOptions) {
@@ -121,12 +172,47 @@ StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& op
     return {Step::kError, "flag provided but not defined: -" + std::string(name)};
   }
   ++i;
+  if (auto* flag = std::get_if<bool Options::*>(&def->field)) {
+    std::optional<bool> on = value ? ParseBool(*value) : true;
+    if (!on) {
+      return {Step::kError, "invalid boolean value " + Quote(*value) + " for -" +
+                                std::string(name) + ": parse error"};
+    }
+    options.**flag = *on;
+    return {Step::kOption, {}};
+  }
   if (!value) {
     if (i >= args.size()) return {Step::kError, "flag needs an argument: -" + std::string(name)};
     value = args[i++];
   }
-  options.*(def->field) = std::string(*value);
+  if (auto* number = std::get_if<std::size_t Options::*>(&def->field)) {
+    std::optional<std::size_t> count = ParseCount(*value);
+    if (!count) {
+      return {Step::kError, "invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+                                ": not a whole number of 0 or more"};
+    }
+    options.**number = *count;
+    return {Step::kOption, {}};
+  }
+  if (def->check) {
+    if (Error e = def->check(*value)) {
+      return {Step::kError, "invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+                                ": " + e.text()};
+    }
+  }
+  options.*std::get<std::string Options::*>(def->field) = std::string(*value);
   return {Step::kOption, {}};
+}
+
+// Options that mean nothing without another.
+std::string MissingCompanion(const Options& options) {
+  if (!options.auth_audience.empty() && options.auth_key.empty()) {
+    return "-auth-audience needs -auth-key";
+  }
+  if (options.proxy_protocol && options.trusted_proxies.empty()) {
+    return "-proxy-protocol needs -trusted-proxies";
+  }
+  return {};
 }
 
 }  // namespace
@@ -134,7 +220,10 @@ StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& op
 std::string UsageText(const std::string& program) {
   std::string text = "Usage of " + program + ":\n";
   for (const auto& def : kOptions) {
-    text += "  -" + std::string(def.name) + " string\n";
+    const char* kind = std::holds_alternative<bool Options::*>(def.field)          ? ""
+                       : std::holds_alternative<std::size_t Options::*>(def.field) ? " int"
+                                                                                   : " string";
+    text += "  -" + std::string(def.name) + kind + "\n";
     text += "    \t" + std::string(def.help);
     if (!def.default_value.empty()) text += " (default " + Quote(def.default_value) + ")";
     text += "\n";
@@ -152,12 +241,18 @@ ParsedCommandLine ParseCommandLine(const std::string& program,
       case Step::kOption:
         continue;
       case Step::kEnd:
+        if (std::string missing = MissingCompanion(result.options); !missing.empty()) {
+          return Stop(missing + "\n" + UsageText(program));
+        }
         return result;
       case Step::kHelp:
         return Stop(UsageText(program));
       case Step::kError:
         return Stop(step.error + "\n" + UsageText(program));
     }
+  }
+  if (std::string missing = MissingCompanion(result.options); !missing.empty()) {
+    return Stop(missing + "\n" + UsageText(program));
   }
   return result;
 }

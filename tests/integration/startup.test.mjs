@@ -8,14 +8,28 @@ import { after } from 'node:test';
 import { BIN, Server, stest, startServer, certificate, freePort, connect, LOG_PREFIX, T } from './lib/server.mjs';
 
 const usage = `Usage of ${BIN}:
+  -auth-audience string
+    \taudience that join tokens must name
+  -auth-key string
+    \tfile with the key that join tokens are signed with
   -cert string
     \twesocker secure server certificate
+  -conns-per-ip int
+    \topen connections allowed per client address
   -key string
     \twesocker secure server key
   -metrics string
     \tmetrics and health listen address
+  -origins string
+    \tcomma-separated origins allowed to connect, or *
+  -proxy-protocol
+    \ttrusted proxies send a PROXY protocol header first
+  -rate int
+    \tmessages a second allowed per session
   -redis string
     \tredis URL shared by the nodes of one lobby
+  -trusted-proxies string
+    \tcomma-separated CIDRs of proxies whose client address is believed
   -ws string
     \twebsocket listen port (default ":8080")
   -wsaddr string

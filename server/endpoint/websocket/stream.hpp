@@ -151,9 +151,9 @@ class WebSocketStream final : public WebSocketConnection {
   // The close frame is the session's last word: a client that does not read
   // gets a few seconds for it, then the connection is cut, so that it cannot
   // hold the session, and everyone relaying to it, open.
-  asio::awaitable<void> SendClose(std::uint16_t code) override {
+  asio::awaitable<void> SendClose(std::uint16_t code, std::string reason = {}) override {
     std::string frame;
-    ws::AppendCloseFrame(frame, code);
+    ws::AppendCloseFrame(frame, code, reason);
     Timer limit(stream_->get_executor(), limits_.close_reply);
     limit.async_wait([this](boost::system::error_code ec) {
       if (!ec) Abort();
