@@ -42,7 +42,7 @@ Error Access::Validate(const AccessSettings& settings) {
 }
 
 std::variant<std::unique_ptr<Access>, Error> Access::Make(const AccessSettings& settings,
-                                                           const Limits& limits) {
+                                                          const Limits& limits) {
   if (settings.trusted_proxies.empty() && settings.origins.empty() && settings.auth_key.empty() &&
       limits.connections_per_address == 0) {
     return std::unique_ptr<Access>();
@@ -82,11 +82,11 @@ Admission Access::Admit(const RequestHead& request, ConnectionAccess* connection
     }
   }
   if (count_ && connection && !connection->HoldSlot()) {
-    Admission refused = Refuse(
-        429,
-        "too many connections from " + connection->client_text() + " (" +
-            std::to_string(count_->Open(connection->client())) + " open)",
-        "too many connections from your address", Metric::rejected_too_many_connections);
+    Admission refused =
+        Refuse(429,
+               "too many connections from " + connection->client_text() + " (" +
+                   std::to_string(count_->Open(connection->client())) + " open)",
+               "too many connections from your address", Metric::rejected_too_many_connections);
     refused.close = true;
     return refused;
   }
@@ -99,14 +99,13 @@ Admission Access::Admit(const RequestHead& request, ConnectionAccess* connection
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    TokenCheck check = CheckToken(*keys_->Current(), token, audience_, now,
-                                  limits_.max_token_bytes);
+    TokenCheck check =
+        CheckToken(*keys_->Current(), token, audience_, now, limits_.max_token_bytes);
     if (check.failure != TokenFailure::none) {
       std::string what(TokenFailureText(check.failure));
       std::string reason = "unauthorized: " + what;
       if (!check.detail.empty()) reason += " (" + check.detail + ")";
-      return Refuse(401, std::move(reason), "unauthorized: " + what,
-                    Metric::rejected_unauthorized);
+      return Refuse(401, std::move(reason), "unauthorized: " + what, Metric::rejected_unauthorized);
     }
     if (!check.subject.empty()) admitted.note = " sub=" + Shown(check.subject);
   }

@@ -9,10 +9,10 @@
 namespace switchboard {
 
 struct Admission {
-  unsigned status = 0;  // 0: admitted; else the HTTP status it is answered with
-  std::string reason;   // for the log: "unauthorized: token expired"
-  std::string body;     // the answer's one line of plain text, line feed included
-  bool close = false;   // the connection closes after the answer
+  unsigned status = 0;          // 0: admitted; else the HTTP status it is answered with
+  std::string reason;           // for the log: "unauthorized: token expired"
+  std::string body;             // the answer's one line of plain text, line feed included
+  bool close = false;           // the connection closes after the answer
   std::optional<Metric> count;  // the refusal's count
   std::string note;             // added to the request's log line: " sub=alice"
 };

@@ -62,8 +62,8 @@ asio::awaitable<ConnectionAccess::Start> ConnectionAccess::ReadProxyHeader(TcpSo
     }
   }
   if (reader.state() == ProxyHeaderReader::State::failed) {
-    co_return Start{false, "PROXY header from " + request_text_ + ": " + reader.error() +
-                               ": connection cut"};
+    co_return Start{
+        false, "PROXY header from " + request_text_ + ": " + reader.error() + ": connection cut"};
   }
   if (reader.source()) SetConnectionClient(*reader.source(), reader.source_port());
   co_return Start{};

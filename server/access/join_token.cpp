@@ -146,7 +146,8 @@ std::variant<std::shared_ptr<const JoinKey>, Error> JoinKey::Load(const std::str
   file.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (file.bad()) return Error::Make("auth key " + path + ": cannot be read");
   text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kMaxKeyFileBytes) return Error::Make("auth key " + path + ": larger than 1 MiB");
+  if (text.size() > kMaxKeyFileBytes)
+    return Error::Make("auth key " + path + ": larger than 1 MiB");
   return FromText(std::move(text), path);
 }
 
@@ -217,14 +218,16 @@ std::string RequestToken(std::string_view authorization, std::string_view target
     if (scheme == kBearer) {
       std::string_view token = authorization.substr(kBearer.size());
       while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
       if (!token.empty()) return std::string(token);
     }
   }
   std::size_t question = target.find('?');
   if (question == std::string_view::npos) return {};
   std::string_view query = target.substr(question + 1);
-  if (std::size_t hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  if (std::size_t hash = query.find('#'); hash != std::string_view::npos)
+    query = query.substr(0, hash);
   for (;;) {
     std::size_t amp = query.find('&');
     std::string_view item = query.substr(0, amp);

@@ -11,7 +11,6 @@
 namespace switchboard {
 
 // Starts waiting for SIGHUP on `executor`, for the life of the process.
-void ReloadJoinKeyOnHangup(boost::asio::any_io_executor executor, JoinKeys& keys,
-                           std::string path);
+void ReloadJoinKeyOnHangup(boost::asio::any_io_executor executor, JoinKeys& keys, std::string path);
 
 }  // namespace switchboard

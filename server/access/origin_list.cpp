@@ -16,10 +16,12 @@ std::string_view Trim(std::string_view s) {
 bool IsOrigin(std::string_view text) {
   if (text == "null") return true;
   std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+  if (sep == std::string_view::npos || sep == 0 ||
+      !std::isalpha(static_cast<unsigned char>(text[0])))
     return false;
   for (char c : text.substr(0, sep)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   std::string_view authority = text.substr(sep + 3);
   if (authority.empty()) return false;

@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
       },
       [&cores] { return cores.Next(); }, access.get());
   ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
-  if (access && access->keys()) ReloadJoinKeyOnHangup(io.get_executor(), *access->keys(), options.auth_key);
+  if (access && access->keys())
+    ReloadJoinKeyOnHangup(io.get_executor(), *access->keys(), options.auth_key);
 
   // Health turns to 503 when a graceful stop begins; the metrics listener
   // itself goes on answering until the process ends.

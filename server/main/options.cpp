@@ -178,7 +178,7 @@ StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& op
       return {Step::kError, "invalid boolean value " + Quote(*value) + " for -" +
                                 std::string(name) + ": parse error"};
     }
-    options.**flag = *on;
+    options.** flag = *on;
     return {Step::kOption, {}};
   }
   if (!value) {
@@ -191,7 +191,7 @@ StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& op
       return {Step::kError, "invalid value " + Quote(*value) + " for flag -" + std::string(name) +
                                 ": not a whole number of 0 or more"};
     }
-    options.**number = *count;
+    options.** number = *count;
     return {Step::kOption, {}};
   }
   if (def->check) {

@@ -9,7 +9,6 @@
 // line; only a process-wide count records it.
 
 #include <boost/asio/steady_timer.hpp>
-#include <optional>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -19,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -14,9 +14,9 @@ TrustedProxies Trusted(std::string_view list) {
 }
 
 TEST(TrustedProxiesTest, RefusesWhatIsNotACidr) {
-  for (std::string_view bad : {"", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/-1",
-                               "10.0.0.0/8,", "10.0.0.0/8,,::1", "host.example", "10.0.0.0/8x",
-                               "[::1]/128"}) {
+  for (std::string_view bad :
+       {"", "10.0.0.0/33", "::/129", "10.0.0/8", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/8,",
+        "10.0.0.0/8,,::1", "host.example", "10.0.0.0/8x", "[::1]/128"}) {
     EXPECT_TRUE(std::holds_alternative<Error>(TrustedProxies::Parse(bad))) << bad;
   }
 }
@@ -44,9 +44,8 @@ TEST(ParseAddressTest, TakesTheFormsOfForwardedLists) {
   EXPECT_EQ(ParseAddress("2001:db8::7"), Ip("2001:db8::7"));
   EXPECT_EQ(ParseAddress("[2001:db8::7]"), Ip("2001:db8::7"));
   EXPECT_EQ(ParseAddress("[2001:db8::7]:443"), Ip("2001:db8::7"));
-  for (std::string_view bad :
-       {"", "unknown", "_hidden", "203.0.113.7:", "203.0.113.7:99999", "[203.0.113.7]",
-        "[2001:db8::7", "[2001:db8::7]x", "1.2.3.4.5"}) {
+  for (std::string_view bad : {"", "unknown", "_hidden", "203.0.113.7:", "203.0.113.7:99999",
+                               "[203.0.113.7]", "[2001:db8::7", "[2001:db8::7]x", "1.2.3.4.5"}) {
     EXPECT_FALSE(ParseAddress(bad)) << bad;
   }
 }
@@ -75,24 +74,29 @@ TEST_P(ForwardedTest, FindsTheClient) {
 INSTANTIATE_TEST_SUITE_P(
     XForwardedFor, ForwardedTest,
     testing::Values(
-        ForwardedCase{"untrusted_peer_is_not_believed", "198.51.100.1", {"203.0.113.7"},
-                      "198.51.100.1"},
+        ForwardedCase{
+            "untrusted_peer_is_not_believed", "198.51.100.1", {"203.0.113.7"}, "198.51.100.1"},
         ForwardedCase{"trusted_peer_without_list", "127.0.0.1", {}, "127.0.0.1"},
         ForwardedCase{"one_hop", "127.0.0.1", {"203.0.113.7"}, "203.0.113.7"},
         // The client may have sent a list of its own: only the hops trusted
         // proxies appended are believed.
-        ForwardedCase{"forged_prefix_ignored", "127.0.0.1", {"6.6.6.6, 203.0.113.7"}, "203.0.113.7"},
-        ForwardedCase{"trusted_hops_skipped", "127.0.0.1", {"203.0.113.7, 10.1.1.1 ,10.2.2.2"},
+        ForwardedCase{
+            "forged_prefix_ignored", "127.0.0.1", {"6.6.6.6, 203.0.113.7"}, "203.0.113.7"},
+        ForwardedCase{"trusted_hops_skipped",
+                      "127.0.0.1",
+                      {"203.0.113.7, 10.1.1.1 ,10.2.2.2"},
                       "203.0.113.7"},
-        ForwardedCase{"lines_form_one_list", "127.0.0.1", {"6.6.6.6", "203.0.113.7, 10.1.1.1"},
+        ForwardedCase{"lines_form_one_list",
+                      "127.0.0.1",
+                      {"6.6.6.6", "203.0.113.7, 10.1.1.1"},
                       "203.0.113.7"},
-        ForwardedCase{"right_most_line_counts_last", "127.0.0.1", {"203.0.113.7", "10.1.1.1"},
-                      "203.0.113.7"},
-        ForwardedCase{"garbage_stops_at_last_believed", "127.0.0.1", {"6.6.6.6, junk, 10.1.1.1"},
-                      "10.1.1.1"},
+        ForwardedCase{
+            "right_most_line_counts_last", "127.0.0.1", {"203.0.113.7", "10.1.1.1"}, "203.0.113.7"},
+        ForwardedCase{
+            "garbage_stops_at_last_believed", "127.0.0.1", {"6.6.6.6, junk, 10.1.1.1"}, "10.1.1.1"},
         ForwardedCase{"empty_entry_stops", "127.0.0.1", {"6.6.6.6,"}, "127.0.0.1"},
-        ForwardedCase{"all_trusted_gives_left_most", "127.0.0.1", {"10.9.9.9, 10.1.1.1"},
-                      "10.9.9.9"},
+        ForwardedCase{
+            "all_trusted_gives_left_most", "127.0.0.1", {"10.9.9.9, 10.1.1.1"}, "10.9.9.9"},
         ForwardedCase{"mapped_peer", "::ffff:127.0.0.1", {"2001:db8::7"}, "2001:db8::7"},
         ForwardedCase{"with_port", "127.0.0.1", {"[2001:db8::7]:4711"}, "2001:db8::7"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });

@@ -63,7 +63,8 @@ std::string Mint(jwt_alg_t alg, const std::string& key, const std::string& claim
   jwt_t* jwt = nullptr;
   jwt_new(&jwt);
   jwt_add_grants_json(jwt, claims.c_str());
-  jwt_set_alg(jwt, alg, alg == JWT_ALG_NONE ? nullptr : reinterpret_cast<const unsigned char*>(key.data()),
+  jwt_set_alg(jwt, alg,
+              alg == JWT_ALG_NONE ? nullptr : reinterpret_cast<const unsigned char*>(key.data()),
               alg == JWT_ALG_NONE ? 0 : static_cast<int>(key.size()));
   char* text = jwt_encode_str(jwt);
   std::string token = text ? text : "";
@@ -174,8 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"fractional_exp", kSecret,
                   Mint(JWT_ALG_HS256, kSecret, R"({"sub":"alice","exp":)" + At(0) + ".5}"), "",
                   TokenFailure::none},
-        TokenCase{"not_yet_valid", kSecret, Mint(JWT_ALG_HS256, kSecret, Claims(",\"nbf\":" + At(31))),
-                  "", TokenFailure::not_yet_valid},
+        TokenCase{"not_yet_valid", kSecret,
+                  Mint(JWT_ALG_HS256, kSecret, Claims(",\"nbf\":" + At(31))), "",
+                  TokenFailure::not_yet_valid},
         TokenCase{"nbf_within_leeway", kSecret,
                   Mint(JWT_ALG_HS256, kSecret, Claims(",\"nbf\":" + At(30))), "",
                   TokenFailure::none},
@@ -186,8 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Mint(JWT_ALG_HS256, kSecret, Claims(R"(,"aud":["chat","game"])")), "game",
                   TokenFailure::none},
         TokenCase{"audience_ignored_unless_asked", kSecret,
-                  Mint(JWT_ALG_HS256, kSecret, Claims(R"(,"aud":"chat")")), "",
-                  TokenFailure::none},
+                  Mint(JWT_ALG_HS256, kSecret, Claims(R"(,"aud":"chat")")), "", TokenFailure::none},
         TokenCase{"wrong_audience", kSecret,
                   Mint(JWT_ALG_HS256, kSecret, Claims(R"(,"aud":["chat","gamer"])")), "game",
                   TokenFailure::wrong_audience},

@@ -29,8 +29,8 @@ std::string Bytes(std::initializer_list<int> values) {
 
 const std::string kInet = Bytes({203, 0, 113, 7, 10, 0, 0, 1, 0x12, 0x67, 0x01, 0xBB});
 const std::string kInet6 =
-    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0,
-           0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x67, 0x01, 0xBB});
+    Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    7,    0,    0,
+           0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x67, 0x01, 0xBB});
 // A TLV (type 0x04: NOOP) of 300 bytes, which the reader skips.
 const std::string kTlv = Bytes({0x04, 0x01, 0x29}) + std::string(297, 'x');
 
@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HeaderCase{"v1_tcp4", "PROXY TCP4 203.0.113.7 10.0.0.1 4711 443\r\n", State::done,
                    "203.0.113.7", 4711},
-        HeaderCase{"v1_tcp6", "PROXY TCP6 2001:db8::7 ::1 4711 443\r\n", State::done,
-                   "2001:db8::7", 4711},
+        HeaderCase{"v1_tcp6", "PROXY TCP6 2001:db8::7 ::1 4711 443\r\n", State::done, "2001:db8::7",
+                   4711},
         HeaderCase{"v1_unknown", "PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n", State::done, "", 0},
         HeaderCase{"v1_unknown_bare", "PROXY UNKNOWN\r\n", State::done, "", 0},
         HeaderCase{"v2_tcp4", V2(0x21, 0x11, kInet), State::done, "203.0.113.7", 4711},
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"v1_lower_case", "proxy TCP4 1.2.3.4 5.6.7.8 1 2\r\n", State::failed, "", 0},
         HeaderCase{"v1_bare_lf", "PROXY TCP4 203.0.113.7 10.0.0.1 4711 443\n", State::failed, "",
                    0},
-        HeaderCase{"v1_too_long", "PROXY UNKNOWN " + std::string(100, 'a') + "\r\n",
-                   State::failed, "", 0},
+        HeaderCase{"v1_too_long", "PROXY UNKNOWN " + std::string(100, 'a') + "\r\n", State::failed,
+                   "", 0},
         HeaderCase{"v1_family_mismatch", "PROXY TCP4 2001:db8::7 ::1 1 2\r\n", State::failed, "",
                    0},
         HeaderCase{"v1_bad_port", "PROXY TCP4 1.2.3.4 5.6.7.8 65536 2\r\n", State::failed, "", 0},
