@@ -23,6 +23,7 @@ import argparse
 import asyncio
 import json
 import logging
+import os
 import ssl
 
 import websockets
@@ -163,6 +164,11 @@ async def main():
     parser.add_argument("--server", default="ws://127.0.0.1:8080/play", help="switchboard URL")
     parser.add_argument("--cafile", help="certificate to trust for wss:// (e.g. a self-signed one)")
     parser.add_argument("--loopback", action="store_true", help="use only 127.0.0.1 candidates")
+    parser.add_argument(
+        "--token",
+        default=os.environ.get("SWITCHBOARD_TOKEN"),
+        help="join token for a server started with -auth-key (default: $SWITCHBOARD_TOKEN)",
+    )
     args = parser.parse_args()
     if args.loopback:
         loopback_only()
@@ -170,7 +176,9 @@ async def main():
     tls = None
     if args.server.startswith("wss:"):
         tls = ssl.create_default_context(cafile=args.cafile)
-    async with websockets.connect(args.server, ssl=tls) as ws:
+    # A native client sends the token as a header, where it stays out of URLs.
+    headers = {"Authorization": f"Bearer {args.token}"} if args.token else None
+    async with websockets.connect(args.server, ssl=tls, extra_headers=headers) as ws:
         bot = EchoBot(ws)
         try:
             await bot.run()

@@ -12,6 +12,8 @@
 //   server=ws://host:port/play   signalling server (default: this page's host,
 //                                port 8080 over http, wss on 8443 over https)
 //   loopback=1                   forward only 127.0.0.1 ICE candidates
+//   token=...                    join token, for a server started with -auth-key
+//                                (a real page gets it from its own backend)
 
 import { SwitchboardClient } from './switchboard-client.js';
 
@@ -21,7 +23,7 @@ const serverUrl = params.get('server') ||
   `${secure ? 'wss' : 'ws'}://${location.hostname || '127.0.0.1'}:${secure ? 8443 : 8080}/play`;
 const loopbackOnly = params.get('loopback') === '1';
 
-const sb = new SwitchboardClient(serverUrl);
+const sb = new SwitchboardClient(serverUrl, { token: params.get('token') || undefined });
 const links = new Map(); // peer id -> {id, offerer, pc, channel, chain}
 const received = [];     // {from, text} for every line that came in
 const signals = [];      // {mtype, id, payload} of every server message, O/A/C payloads left out

@@ -1,6 +1,8 @@
 // A small client for the switchboard signalling server, as a plain ES module.
 //
 //   const sb = new SwitchboardClient('ws://127.0.0.1:8080/play');
+//   // or, for a server started with -auth-key, with a join token from your backend:
+//   const sb = new SwitchboardClient('wss://signal.example.org/play', { token });
 //   sb.addEventListener('join', (e) => console.log('peer', e.detail.id));
 //   sb.addEventListener('offer', (e) => handleOffer(e.detail.from, e.detail.payload));
 //   const myId = await sb.connect();
@@ -24,13 +26,21 @@ const decoder = new TextDecoder();
 
 export class SwitchboardClient extends EventTarget {
   #url;
+  #token;
+  #connecting = false;
   #ws = null;
   #id = null;
   #peers = new Set();
 
-  constructor(url) {
+  /**
+   * `token`: a join token (a JWT signed by your backend), or a function
+   * giving one (or a promise of one) at each connect; sent as the URL's
+   * `token` parameter, since a browser cannot set a WebSocket's headers.
+   */
+  constructor(url, { token } = {}) {
     super();
     this.#url = url;
+    this.#token = token;
   }
 
   /** Our network id, or null before the server has handed one out. */
@@ -46,10 +56,12 @@ export class SwitchboardClient extends EventTarget {
    * handed it out; rejects if the connection fails or closes first.
    */
   connect() {
-    if (this.#ws) throw new Error('already connected');
-    return new Promise((resolve, reject) => {
-      const ws = new WebSocket(this.#url);
+    if (this.#ws || this.#connecting) throw new Error('already connected');
+    this.#connecting = true;
+    return this.#withToken().then((url) => new Promise((resolve, reject) => {
+      const ws = new WebSocket(url);
       this.#ws = ws;
+      this.#connecting = false;
       // The server sends every message as a binary frame.
       ws.binaryType = 'arraybuffer';
       let joined = false;
@@ -71,7 +83,19 @@ export class SwitchboardClient extends EventTarget {
         if (!joined) reject(new Error(`connection to ${this.#url} closed before join (code ${e.code})`));
         this.#emit('close', { code: e.code, reason: e.reason });
       };
+    }), (err) => {
+      this.#connecting = false;
+      throw err;
     });
+  }
+
+  // The URL to open: ours, with the token (if any) as its `token` parameter.
+  async #withToken() {
+    const token = typeof this.#token === 'function' ? await this.#token() : this.#token;
+    if (!token) return this.#url;
+    const url = new URL(this.#url);
+    url.searchParams.set('token', token);
+    return url.href;
   }
 
   close() {
