@@ -29,18 +29,6 @@ Admission Refuse(unsigned status, std::string reason, std::string body, Metric c
 
 }  // namespace
 
-Error Access::Validate(const AccessSettings& settings) {
-  if (!settings.trusted_proxies.empty()) {
-    auto trusted = TrustedProxies::Parse(settings.trusted_proxies);
-    if (auto* e = std::get_if<Error>(&trusted)) return std::move(*e);
-  }
-  if (!settings.origins.empty()) {
-    auto origins = OriginList::Parse(settings.origins);
-    if (auto* e = std::get_if<Error>(&origins)) return std::move(*e);
-  }
-  return {};
-}
-
 std::variant<std::unique_ptr<Access>, Error> Access::Make(const AccessSettings& settings,
                                                           const Limits& limits) {
   if (settings.trusted_proxies.empty() && settings.origins.empty() && settings.auth_key.empty() &&

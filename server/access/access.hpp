@@ -37,9 +37,6 @@ using RequestHead = boost::beast::http::request_header<>;
 
 class Access {
  public:
-  // Checks the texts only (for option errors): a bad CIDR list or origin list.
-  static Error Validate(const AccessSettings& settings);
-
   // None when nothing is asked for. A key that does not load is an error.
   static std::variant<std::unique_ptr<Access>, Error> Make(const AccessSettings& settings,
                                                            const Limits& limits);
