@@ -161,6 +161,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // With no access option there is no Access, and no check on any connection.
+  // A join key that does not load ends the start before anything else opens.
+  auto made = Access::Make({options.trusted_proxies, options.proxy_protocol, options.origins,
+                            options.auth_key, options.auth_audience},
+                           limits);
+  if (auto* e = std::get_if<Error>(&made)) StopWith(*e);
+  std::unique_ptr<Access> access = std::get<std::unique_ptr<Access>>(std::move(made));
+
   RaiseDescriptorLimit();
   Cores cores(UsableCores());
   asio::io_context& io = cores.first();  // the process's own tasks run on core 0
@@ -180,12 +188,6 @@ int main(int argc, char** argv) {
     endpoint->RegisterHandler(RenderHandlers(*cluster));
   }
 
-  // With no access option there is no Access, and no check on any connection.
-  auto made = Access::Make({options.trusted_proxies, options.proxy_protocol, options.origins,
-                            options.auth_key, options.auth_audience},
-                           limits);
-  if (auto* e = std::get_if<Error>(&made)) StopWith(*e);
-  std::unique_ptr<Access> access = std::get<std::unique_ptr<Access>>(std::move(made));
   if (access) {
     endpoint->SetAdmission([&access](HttpExchange& exchange) {
       return access->Admit(exchange.request(), exchange.access());
