@@ -84,6 +84,11 @@ const std::string& ConnectionAccess::ForRequest(const RequestHead& request) {
   return request_text_;
 }
 
+std::shared_ptr<void> ConnectionAccess::TakeSlot() {
+  if (!slot_.held()) return nullptr;
+  return std::make_shared<ConnectionCount::Slot>(std::move(slot_));
+}
+
 bool ConnectionAccess::HoldSlot() {
   ConnectionCount* count = access_.count();
   if (!count || slot_.Counts(request_client_)) return true;

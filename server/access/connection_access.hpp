@@ -39,18 +39,9 @@ class ConnectionAccess {
   // one (and giving back one for another client) when it does not yet.
   bool HoldSlot();
 
-  // The same object, now also holding the connection's slot until its last
-  // owner lets go of it: how a session keeps the slot for its life.
-  template <class T>
-  std::shared_ptr<T> KeepSlotWith(std::shared_ptr<T> object) {
-    if (!slot_.held()) return object;
-    struct Holder {
-      std::shared_ptr<T> object;
-      ConnectionCount::Slot slot;
-    };
-    auto holder = std::make_shared<Holder>(Holder{object, std::move(slot_)});
-    return std::shared_ptr<T>(holder, holder->object.get());
-  }
+  // The connection's slot, for the WebSocket session to hold until it
+  // closes; null when it holds none.
+  std::shared_ptr<void> TakeSlot();
 
  private:
   void SetConnectionClient(const IpAddress& address, std::uint16_t port);

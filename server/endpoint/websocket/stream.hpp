@@ -163,7 +163,11 @@ class WebSocketStream final : public WebSocketConnection {
 
   asio::awaitable<void> Close() override {
     co_await CloseStream(*stream_, limits_.tls_close_alert);
+    held_.reset();
   }
+
+  // Keeps `held` (the connection's per-address slot) until the connection closes.
+  void HoldUntilClosed(std::shared_ptr<void> held) { held_ = std::move(held); }
 
   void Abort() override {
     broken_ = true;
@@ -308,6 +312,7 @@ class WebSocketStream final : public WebSocketConnection {
   std::string interruption_;               // the reason reads fail with once interrupted
   boost::system::error_code input_error_;  // how the wait for input failed
   Activity activity_;
+  std::shared_ptr<void> held_;
 };
 
 }  // namespace switchboard

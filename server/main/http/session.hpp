@@ -131,7 +131,7 @@ class HttpSession final : public HttpExchange {
         std::make_shared<WebSocketStream<Stream>>(std::move(stream_), already_read, limits_);
     buffer_ = {};
     request_ = {};  // a long-lived session keeps nothing of the request
-    if (connection_access_) return connection_access_->KeepSlotWith<WebSocketConnection>(conn);
+    if (connection_access_) conn->HoldUntilClosed(connection_access_->TakeSlot());
     return conn;
   }
 
