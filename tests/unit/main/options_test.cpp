@@ -131,5 +131,27 @@ INSTANTIATE_TEST_SUITE_P(Help, RejectedTest,
                                          RejectedCase{{"-help", "x"}, ""},
                                          RejectedCase{{"-ws", ":1", "-h"}, ""}));
 
+TEST(AccessOptionsTest, TakeNumbersFlagsAndCheckedLists) {
+  ParsedCommandLine parsed = ParseCommandLine(
+      kProgram, {"-conns-per-ip", "20", "-rate=50", "-trusted-proxies", "10.0.0.0/8,::1",
+                 "-proxy-protocol", "-origins", "*", "-auth-key", "k", "-auth-audience=game"});
+  ASSERT_TRUE(parsed.run) << parsed.error_output;
+  EXPECT_EQ(parsed.options.conns_per_ip, 20u);
+  EXPECT_EQ(parsed.options.rate, 50u);
+  EXPECT_EQ(parsed.options.trusted_proxies, "10.0.0.0/8,::1");
+  EXPECT_TRUE(parsed.options.proxy_protocol);
+  EXPECT_EQ(parsed.options.origins, "*");
+  EXPECT_EQ(parsed.options.auth_key, "k");
+  EXPECT_EQ(parsed.options.auth_audience, "game");
+  // A flag takes no separate value: what follows it ends the options.
+  parsed =
+      ParseCommandLine(kProgram, {"-trusted-proxies=::1", "-proxy-protocol", "false", "-rate=1"});
+  ASSERT_TRUE(parsed.run) << parsed.error_output;
+  EXPECT_TRUE(parsed.options.proxy_protocol);
+  EXPECT_EQ(parsed.options.rate, 0u);
+  EXPECT_FALSE(ParseCommandLine(kProgram, {"-proxy-protocol=false"}).options.proxy_protocol);
+  EXPECT_FALSE(ParseCommandLine(kProgram, {}).options.proxy_protocol);
+}
+
 }  // namespace
 }  // namespace switchboard
