@@ -252,7 +252,8 @@ stest('the checks come in order: Origin, the connection count, the token, then t
 // ------------------------------------------------------------------ per-address limits
 
 stest('-conns-per-ip: the N+1st connection gets 429 before the upgrade, both listeners counted; a closed, refused or cut connection gives its slot back', async () => {
-  process.env.SWITCHBOARD_TEST_LIMITS = 'request_head=400';
+  // Long enough for the checks below to run while the silent connection is open.
+  process.env.SWITCHBOARD_TEST_LIMITS = `request_head=${T(1500)}`;
   let srv;
   try { srv = await startServer({ extraArgs: ['-conns-per-ip', '2'] }); } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
   const a = await connect(srv);
@@ -279,9 +280,9 @@ stest('-conns-per-ip: the N+1st connection gets 429 before the upgrade, both lis
   await silent.connected;
   // Its session starts on its core while the test goes on: give it a moment
   // to take its slot before the next connection could.
-  await new Promise((r) => setTimeout(r, T(200)));
+  await new Promise((r) => setTimeout(r, T(100)));
   assert.equal((await upgrade(srv)).status, 429, 'the silent connection is counted');
-  await silent.waitEnded(T(3000));
+  await silent.waitEnded(T(5000));
   await until(async () => (await upgrade(srv)).status === 101, 'room after the cut');
   a.close();
   await srv.stop();
@@ -370,7 +371,7 @@ const PROXY_V2 = (src, srcPort) => {
 };
 
 stest('PROXY headers: v1 and v2 from a trusted peer give the client on both listeners; from any other peer, or missing, the connection is cut with a log line', async () => {
-  process.env.SWITCHBOARD_TEST_LIMITS = 'request_head=500';
+  process.env.SWITCHBOARD_TEST_LIMITS = `request_head=${T(500)}`;
   let srv;
   try { srv = await startServer({ extraArgs: ['-trusted-proxies', '127.0.0.1', '-proxy-protocol'] }); } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
   // Plain, version 1.
