@@ -17,7 +17,13 @@ import {
 
 const PYTHON = process.env.PYTHON || '/usr/bin/python3';
 const dir = mkdtempSync(pathJoin(tmpdir(), 'sb-access-'));
-after(() => rmSync(dir, { recursive: true, force: true }));
+// Every server a test starts is stopped at the end, a failed test's too.
+const servers = [];
+after(async () => {
+  for (const s of servers) await s.stop();
+  rmSync(dir, { recursive: true, force: true });
+});
+async function start(opts) { const s = await start(opts); servers.push(s); return s; }
 
 function file(name, text) { const p = pathJoin(dir, name); writeFileSync(p, text); return p; }
 function openssl(...args) { execFileSync('openssl', args, { stdio: 'ignore' }); }
@@ -68,7 +74,7 @@ const logSince = (srv, from) => srv.logTexts(from);
 // ------------------------------------------------------------------ tokens
 
 stest('join tokens: one table of cases, each in the query or the header; a refusal is a 401 with one line, no session and no id', async () => {
-  const srv = await startServer({ extraArgs: ['-auth-key', secretFile, '-auth-audience', 'game'] });
+  const srv = await start({ extraArgs: ['-auth-key', secretFile, '-auth-audience', 'game'] });
   const base = { sub: 'alice', aud: 'game' };
   const t = now();
   const specs = {
@@ -135,7 +141,7 @@ stest('join tokens: one table of cases, each in the query or the header; a refus
 
 stest('public keys: RS256 and ES256 accepted as fits the key; HS256 keyed with the public key text and alg none are refused', async () => {
   for (const [pub, priv, alg, other] of [['rsa.pub', 'rsa.pem', 'RS256', 'ES256'], ['ec.pub', 'ec.pem', 'ES256', 'RS256']]) {
-    const srv = await startServer({ extraArgs: ['-auth-key', pathJoin(dir, pub)] });
+    const srv = await start({ extraArgs: ['-auth-key', pathJoin(dir, pub)] });
     const claims = { sub: 'bob', exp: now() + 300 };
     const [good, forged, none, wrongAlg] = mintAll([
       { claims, key: key(priv), alg },
@@ -158,7 +164,7 @@ stest('public keys: RS256 and ES256 accepted as fits the key; HS256 keyed with t
 
 stest('SIGHUP rotates the key: old tokens refused, new ones accepted, open sessions untouched; a key that does not load keeps the old', async () => {
   const keyFile = file('rotating.key', 'first secret\n');
-  const srv = await startServer({ extraArgs: ['-auth-key', keyFile] });
+  const srv = await start({ extraArgs: ['-auth-key', keyFile] });
   const [oldToken, newToken] = mintAll([
     { claims: { sub: 'old', exp: now() + 300 }, key: 'first secret', alg: 'HS256' },
     { claims: { sub: 'new', exp: now() + 300 }, key: 'second secret', alg: 'HS256' },
@@ -214,7 +220,7 @@ stest('start-up: a key that does not load is an error on stdout with status 1; b
 // ------------------------------------------------------------------ Origin, order of checks
 
 stest('origins: one not on the list is answered 403, a listed one and none at all pass; "*" takes any', async () => {
-  const srv = await startServer({ extraArgs: ['-origins', 'https://game.example.com,http://localhost:8000'] });
+  const srv = await start({ extraArgs: ['-origins', 'https://game.example.com,http://localhost:8000'] });
   for (const [origin, status] of [['https://game.example.com', 101], ['http://localhost:8000', 101], [null, 101],
     ['https://evil.example.com', 403], ['https://game.example.com:443', 403], ['null', 403]]) {
     const from = srv.log.mark();
@@ -227,13 +233,13 @@ stest('origins: one not on the list is answered 403, a listed one and none at al
     }
   }
   await srv.stop();
-  const any = await startServer({ extraArgs: ['-origins', '*'] });
+  const any = await start({ extraArgs: ['-origins', '*'] });
   assert.equal((await upgrade(any, { headers: { Origin: 'https://anywhere.example' } })).status, 101);
   await any.stop();
 });
 
 stest('the checks come in order: Origin, the connection count, the token, then the handshake itself', async () => {
-  const srv = await startServer({ extraArgs: ['-origins', 'https://game.example.com', '-conns-per-ip', '1', '-auth-key', secretFile] });
+  const srv = await start({ extraArgs: ['-origins', 'https://game.example.com', '-conns-per-ip', '1', '-auth-key', secretFile] });
   const token = mint();
   const notWs = (headers, path = '/play') => httpRaw(srv, `GET ${path} HTTP/1.1\r\nHost: x\r\n${Object.entries(headers).map(([k, v]) => `${k}: ${v}\r\n`).join('')}\r\n`);
   // A second connection from this address is over the limit of one.
@@ -255,7 +261,7 @@ stest('-conns-per-ip: the N+1st connection gets 429 before the upgrade, both lis
   // Long enough for the checks below to run while the silent connection is open.
   process.env.SWITCHBOARD_TEST_LIMITS = `request_head=${T(1500)}`;
   let srv;
-  try { srv = await startServer({ extraArgs: ['-conns-per-ip', '2'] }); } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
+  try { srv = await start({ extraArgs: ['-conns-per-ip', '2'] }); } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
   const a = await connect(srv);
   const b = await connect(srv, { secure: true });
   await join(a);
@@ -290,7 +296,7 @@ stest('-conns-per-ip: the N+1st connection gets 429 before the upgrade, both lis
 
 stest('-rate: a flooding session is closed with 1008 "rate limit" and its id released; a steady one on the same address goes on', async () => {
   const metricsPort = await freePort();
-  const srv = await startServer({ extraArgs: ['-rate', '20', '-metrics', `127.0.0.1:${metricsPort}`] });
+  const srv = await start({ extraArgs: ['-rate', '20', '-metrics', `127.0.0.1:${metricsPort}`] });
   const steady = await connect(srv);
   const flood = await connect(srv);
   await join(steady);
@@ -336,7 +342,7 @@ async function upgradeFrom(srv, localAddress, { headers = {}, before = '' } = {}
 }
 
 stest('X-Forwarded-For: believed from a trusted peer (right-most untrusted hop), ignored from any other; limits count the real address', async () => {
-  const srv = await startServer({ extraArgs: ['-trusted-proxies', '127.0.0.1/32,10.0.0.0/8', '-conns-per-ip', '1'] });
+  const srv = await start({ extraArgs: ['-trusted-proxies', '127.0.0.1/32,10.0.0.0/8', '-conns-per-ip', '1'] });
   let from = srv.log.mark();
   let { res } = await upgradeFrom(srv, '127.0.0.1', { headers: { 'X-Forwarded-For': '6.6.6.6, 203.0.113.7, 10.1.2.3' } });
   assert.equal(res.status, 101);
@@ -373,7 +379,7 @@ const PROXY_V2 = (src, srcPort) => {
 stest('PROXY headers: v1 and v2 from a trusted peer give the client on both listeners; from any other peer, or missing, the connection is cut with a log line', async () => {
   process.env.SWITCHBOARD_TEST_LIMITS = `request_head=${T(500)}`;
   let srv;
-  try { srv = await startServer({ extraArgs: ['-trusted-proxies', '127.0.0.1', '-proxy-protocol'] }); } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
+  try { srv = await start({ extraArgs: ['-trusted-proxies', '127.0.0.1', '-proxy-protocol'] }); } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
   // Plain, version 1.
   let from = srv.log.mark();
   let r = await upgradeFrom(srv, '127.0.0.1', { before: 'PROXY TCP4 203.0.113.7 127.0.0.1 4711 8080\r\n' });
