@@ -23,7 +23,7 @@ after(async () => {
   for (const s of servers) await s.stop();
   rmSync(dir, { recursive: true, force: true });
 });
-async function start(opts) { const s = await start(opts); servers.push(s); return s; }
+async function start(opts) { const s = await startServer(opts); servers.push(s); return s; }
 
 function file(name, text) { const p = pathJoin(dir, name); writeFileSync(p, text); return p; }
 function openssl(...args) { execFileSync('openssl', args, { stdio: 'ignore' }); }
