@@ -20,7 +20,7 @@ let dir;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'sb-e2e-turn-'));
-  web = await serveFolder(join(root, 'examples/web'));
+  web = await serveFolder(root); // the demo page and the client package it imports
   browser = await launchChromium();
 });
 
@@ -78,7 +78,7 @@ async function openPage(context, pages, name, serverUrl) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(`console: ${m.text()}`); });
-  await page.goto(`http://127.0.0.1:${web.port}/index.html?relay=1&server=${encodeURIComponent(serverUrl)}`);
+  await page.goto(`http://127.0.0.1:${web.port}/examples/web/index.html?relay=1&server=${encodeURIComponent(serverUrl)}`);
   const self = {
     name,
     page,
