@@ -14,6 +14,24 @@ export interface RelayDetail {
   payload: unknown;
 }
 
+/** What `new RTCPeerConnection(...)` takes, as `/ice` hands it out. */
+export interface IceConfiguration {
+  iceServers: RTCIceServer[];
+}
+
+/** The ICE servers as fetched from `/ice`; `expires` in Unix seconds, null without `/ice`. */
+export interface IceServersDetail {
+  iceServers: RTCIceServer[];
+  expires: number | null;
+  /** Why none were fetched, when the fetch failed. */
+  error?: string;
+}
+
+export interface SwitchboardClientOptions {
+  /** Where to fetch the ICE servers (default: `/ice` beside `url`); null: none. */
+  iceUrl?: string | null;
+}
+
 /** The events a SwitchboardClient dispatches, each a CustomEvent. */
 export interface SwitchboardEventMap {
   /** Our network id was handed out (`previous` null) or changed (we were moved onto id 1). */
@@ -29,6 +47,8 @@ export interface SwitchboardEventMap {
   message: CustomEvent<{ message: ServerMessage }>;
   /** The connection to the server ended. */
   close: CustomEvent<{ code: number; reason: string }>;
+  /** The ICE servers were fetched (again). */
+  iceservers: CustomEvent<IceServersDetail>;
 }
 
 export type SwitchboardListener<K extends keyof SwitchboardEventMap> = (
@@ -38,7 +58,12 @@ export type SwitchboardListener<K extends keyof SwitchboardEventMap> = (
 
 export declare class SwitchboardClient extends EventTarget {
   /** `url`: the server's WebSocket route, e.g. "wss://host:8443/play". */
-  constructor(url: string);
+  constructor(url: string, options?: SwitchboardClientOptions);
+
+  /** For `new RTCPeerConnection(...)`: the ICE servers as last fetched. */
+  readonly rtcConfiguration: IceConfiguration;
+  /** When the TURN credentials expire (Unix seconds), or null. */
+  readonly iceExpires: number | null;
 
   /** Our network id, or null before the server has handed one out. */
   readonly id: number | null;
@@ -47,7 +72,14 @@ export declare class SwitchboardClient extends EventTarget {
   readonly url: string;
 
   /**
-   * Opens the WebSocket and joins. Resolves with our id once the server has
+   * Fetches the ICE servers from `/ice` now, and again halfway through their
+   * life; resolves with the new configuration (empty iceServers where `/ice`
+   * gives none).
+   */
+  refreshIceServers(): Promise<IceConfiguration>;
+
+  /**
+   * Fetches the ICE servers, then opens the WebSocket and joins. Resolves with our id once the server has
    * handed it out; rejects if the connection fails or closes first. Throws
    * if called twice.
    */

@@ -183,9 +183,13 @@ int main(int argc, char** argv) {
   Error secure_failed = BindAcceptor(secure, options.wss, "443");
   if (!secure_failed) secure_failed = tls.Load(options.cert, options.key);
   if (!secure_failed) ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
-  // Health turns to 503 when a graceful stop begins; the metrics listener
-  // itself goes on answering until the process ends.
-  MetricsListener metrics(io.get_executor(), limits, [&stopping] { return !stopping.load(); });
+  // Health turns to 503 when a graceful stop begins, and while a node has no
+  // lobby to serve; the metrics listener itself answers until the process ends.
+  MetricsListener metrics(io.get_executor(), limits, [&stopping, &cluster]() -> std::string {
+    if (stopping.load()) return "stopping";
+    if (cluster && !cluster->Available()) return "unavailable: the lobby's redis is unreachable";
+    return {};
+  });
   Error metrics_failed;
   if (!secure_failed && !options.metrics.empty()) metrics_failed = metrics.Open(options.metrics);
   const bool can_serve = !secure_failed && !metrics_failed;
@@ -258,7 +262,7 @@ int main(int argc, char** argv) {
       [&cores] { return cores.Next(); });
 
   cores.Run();
-  // Sessions of HTTP clients and the registry's tasks still refer to the
-  // endpoint and the registry: the process ends without unwinding them.
+  // Sessions of HTTP clients and the lobby's tasks still refer to the
+  // endpoint and the lobby: the process ends without unwinding them.
   ExitNow(0);
 }

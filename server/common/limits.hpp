@@ -47,7 +47,7 @@ struct Limits {
   // Notifications ("I", "N", "D") waiting behind a full queue; one more ends the session (slow
   // consumer). Above the largest lobby, since a joiner is told of every other id at once.
   std::size_t max_pending_notifications = 65536;
-  // Closed connections the registry releases in one batch; more wait in line, holding no socket.
+  // Closed connections the lobby releases in one batch; more wait in line, holding no socket.
   std::size_t removal_queue_capacity = 10;
   // Network ids one connection may hold; a further "J" fails in the handler, the session goes on.
   std::size_t max_ids_per_connection = 16;

@@ -2,6 +2,7 @@
 // across nodes, introductions exactly once per pair, relays across nodes,
 // releases and the move onto id 1, and what happens when a node or Redis fails.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { afterEach } from 'node:test';
 import { stest, startServer, connect, join, until, freePort, Server, Client, certificate, T } from './lib/server.mjs';
 import { Redis } from './lib/redis.mjs';
@@ -105,12 +106,29 @@ stest('a graceful stop releases the node\'s ids at once', async () => {
   await b.waitLog('left the lobby');
 });
 
-stest('Redis stopped and started: sessions end with 1011, upgrades get 503, then clients join again', { timeout: T(40000) }, async () => {
+// GET on a metrics listener: the status and the body.
+function health(port) {
+  return new Promise((resolve, reject) => {
+    http.get({ host: '127.0.0.1', port, path: '/healthz' }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
+  });
+}
+
+stest('Redis stopped and started: sessions end with 1011, upgrades and health get 503, then clients join again', { timeout: T(40000) }, async () => {
   const { nodes: [a, b], clients: [x, y], redis: r } = await threeHolders();
+  const metricsPort = await freePort();
+  const watched = await startServer({ extraArgs: ['-redis', r.url, '-metrics', `127.0.0.1:${metricsPort}`] });
+  nodes.push(watched);
+  assert.deepEqual(await health(metricsPort), { status: 200, body: 'ok\n' });
   await r.stop();
   for (const cl of [x, y]) assert.equal((await cl.waitClosed(T(8000))).code, 1011);
   const refused = new Client(a.url());
   await assert.rejects(refused.opened, /unexpected response 503/);
+  assert.deepEqual(await health(metricsPort),
+    { status: 503, body: "unavailable: the lobby's redis is unreachable\n" });
   await r.start();
   await until(async () => {
     const probe = new Client(b.url());
@@ -122,6 +140,7 @@ stest('Redis stopped and started: sessions end with 1011, upgrades get 503, then
   const ids = [await join(p), await join(q)].sort();
   assert.deepEqual(ids, [1, 2]);
   await until(() => notified(p).length >= 1 && notified(q).length >= 1, 'introductions after the restart');
+  await until(async () => (await health(metricsPort)).status === 200, 'health back to 200', T(10000));
 });
 
 stest('a node started with an unreachable Redis exits 1 with its message, no password shown', async () => {

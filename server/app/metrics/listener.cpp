@@ -39,8 +39,8 @@ HttpResponse MethodNotAllowed(const HttpRequest& request) {
 }  // namespace
 
 MetricsListener::MetricsListener(asio::any_io_executor executor, const Limits& limits,
-                                 std::function<bool()> serving)
-    : limits_(limits), serving_(std::move(serving)), acceptor_(std::move(executor)) {
+                                 std::function<std::string()> not_serving)
+    : limits_(limits), not_serving_(std::move(not_serving)), acceptor_(std::move(executor)) {
   router_.Route("/metrics", [](HttpExchange& exchange) -> asio::awaitable<void> {
     const HttpRequest& request = exchange.request();
     if (!Readable(request)) {
@@ -56,10 +56,14 @@ MetricsListener::MetricsListener(asio::any_io_executor executor, const Limits& l
       (void)co_await exchange.Respond(MethodNotAllowed(request));
       co_return;
     }
-    const bool up = serving_();
-    (void)co_await exchange.Respond(Send(request,
-                                         up ? http::status::ok : http::status::service_unavailable,
-                                         up ? "ok\n" : "stopping\n", "text/plain; charset=utf-8"));
+    // Built before the co_await: GCC 12 mishandles temporaries of a
+    // conditional expression inside a co_await's full-expression.
+    const std::string reason = not_serving_();
+    const http::status status =
+        reason.empty() ? http::status::ok : http::status::service_unavailable;
+    std::string body = reason.empty() ? std::string("ok\n") : reason + "\n";
+    HttpResponse response = Send(request, status, std::move(body), "text/plain; charset=utf-8");
+    (void)co_await exchange.Respond(std::move(response));
   });
 }
 

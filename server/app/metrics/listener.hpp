@@ -1,7 +1,8 @@
 #pragma once
 // The metrics listener, apart from the public ones: "/metrics" gives the
 // process's counts in the Prometheus text format, "/healthz" answers 200
-// while the node serves and 503 once it stops. Nothing else is served.
+// while the node serves and 503, with the reason, while it does not.
+// Nothing else is served.
 
 #include <functional>
 #include <string>
@@ -15,9 +16,10 @@ namespace switchboard {
 
 class MetricsListener {
  public:
-  // `serving` says whether the node still serves; false from the start of a stop.
+  // `not_serving` gives why the node does not serve now ("stopping" from the
+  // start of a stop), or nothing while it serves.
   MetricsListener(asio::any_io_executor executor, const Limits& limits,
-                  std::function<bool()> serving);
+                  std::function<std::string()> not_serving);
 
   // Takes "host:port" (an empty host: every interface); connections are
   // refused until Serve.
@@ -27,7 +29,7 @@ class MetricsListener {
 
  private:
   const Limits& limits_;
-  std::function<bool()> serving_;
+  std::function<std::string()> not_serving_;
   Router router_;
   TcpAcceptor acceptor_;
   std::string address_;

@@ -311,7 +311,10 @@ class WebSocketStream final : public WebSocketConnection {
 
   asio::awaitable<Error> FailWith(std::uint16_t code, std::string reason) {
     co_await SendClose(code);
-    co_return Error::Make(code == ws::kProtocolErrorCode ? "protocol error: " + reason : reason);
+    // Not a conditional expression in the co_return: GCC 12 mishandles the
+    // temporaries of one in a coroutine.
+    if (code == ws::kProtocolErrorCode) reason.insert(0, "protocol error: ");
+    co_return Error::Make(std::move(reason));
   }
 
   asio::awaitable<Error> WritePong(std::string_view payload) {
