@@ -19,6 +19,7 @@
 
 #include "app/cores.hpp"
 #include "app/graceful_stop.hpp"
+#include "app/hidden_password.hpp"
 #include "app/metrics/exposition.hpp"
 #include "app/metrics/listener.hpp"
 #include "app/metrics/process_stats.hpp"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
     return parsed.exit_status;
   }
   const Options& options = parsed.options;
+  HideRedisPassword(argc, argv, options.redis);
 
   Limits limits;
   if (const char* overrides = std::getenv("SWITCHBOARD_TEST_LIMITS")) {

@@ -6,11 +6,11 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import dgram from 'node:dgram';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join as pathJoin } from 'node:path';
 import { afterEach } from 'node:test';
-import { stest, startServer, connect, certificate, freePort, Server, T } from './lib/server.mjs';
+import { stest, startServer, connect, certificate, freePort, until, Server, T } from './lib/server.mjs';
 import { FakeRedis, NEVER } from './lib/fake-redis.mjs';
 
 const LIMIT = 2000; // cluster_command_timeout
@@ -49,6 +49,12 @@ for (const c of startups) {
     const n = new Server(['-cert', cert, '-key', key, '-ws', `127.0.0.1:${await freePort()}`,
       '-wss', `127.0.0.1:${await freePort()}`, '-redis', c.url(f)]);
     nodes.push(n);
+    if (c.never === 'AUTH') {
+      // While it waits on Redis, its arguments no longer show the password to other users.
+      await until(() => f.count('AUTH') >= 1, 'AUTH sent', T(3000));
+      const args = readFileSync(`/proc/${n.proc.pid}/cmdline`, 'utf8').split('\0');
+      assert.ok(args.includes(c.url(f).replace('s3cret', '******')), JSON.stringify(args));
+    }
     const { code } = await n.exit(T(10000));
     const took = Date.now() - started;
     assert.equal(code, 1);

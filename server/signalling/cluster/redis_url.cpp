@@ -109,16 +109,22 @@ std::variant<RedisUrl, Error> ParseRedisUrl(std::string_view text) {
   return url;
 }
 
-std::string RedactedRedisUrl(std::string_view text) {
-  if (!text.starts_with(kScheme)) return std::string(text);
+std::optional<TextSpan> RedisUrlPasswordSpan(std::string_view text) {
+  if (!text.starts_with(kScheme)) return std::nullopt;
   const std::string_view rest = text.substr(kScheme.size());
   const std::string_view authority = rest.substr(0, rest.find('/'));
   const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
+  if (at == std::string_view::npos) return std::nullopt;
   const auto colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  return std::string(kScheme) + std::string(authority.substr(0, colon)) + ":***" +
-         std::string(rest.substr(at));
+  if (colon == std::string_view::npos) return std::nullopt;
+  return TextSpan{kScheme.size() + colon + 1, at - colon - 1};
+}
+
+std::string RedactedRedisUrl(std::string_view text) {
+  const std::optional<TextSpan> password = RedisUrlPasswordSpan(text);
+  if (!password) return std::string(text);
+  return std::string(text.substr(0, password->offset)) + "***" +
+         std::string(text.substr(password->offset + password->length));
 }
 
 }  // namespace switchboard

@@ -2,6 +2,8 @@
 // Where the lobby's shared store is: redis://[user[:password]@]host[:port][/db],
 // or the path of a Unix socket.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +22,13 @@ struct RedisUrl {
 
   friend bool operator==(const RedisUrl&, const RedisUrl&) = default;
 };
+
+// Where the password stands in a URL's text ("redis://user:PASSWORD@host").
+struct TextSpan {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+std::optional<TextSpan> RedisUrlPasswordSpan(std::string_view text);
 
 // The URL's parts, or an error whose text shows the URL without its password.
 std::variant<RedisUrl, Error> ParseRedisUrl(std::string_view text);
