@@ -74,7 +74,8 @@ SessionAdmission ChooseRoom(std::string_view query, const std::optional<std::str
   std::optional<std::string> room;
   if (named) {
     room = PercentDecoded(*named);
-    if (!room) return Refused(400, "bad room: a '%' in the room's name is not followed by two hex digits");
+    if (!room)
+      return Refused(400, "bad room: a '%' in the room's name is not followed by two hex digits");
     if (!ValidRoomName(*room))
       return Refused(400, std::string("bad room: a room's name is ") + kNameRule);
   }
@@ -82,14 +83,14 @@ SessionAdmission ChooseRoom(std::string_view query, const std::optional<std::str
   if (!ValidRoomName(*token_room))
     return Refused(403, std::string("forbidden: the token's room is not ") + kNameRule);
   if (room && *room != *token_room)
-    return Refused(403, "forbidden: the token is for room \"" + *token_room + "\", not \"" + *room +
-                            "\"");
+    return Refused(
+        403, "forbidden: the token is for room \"" + *token_room + "\", not \"" + *room + "\"");
   return Admitted(*token_room);
 }
 
-std::string InRoom(std::string_view room) {
+std::string RoomPrefix(std::string_view room) {
   if (room == kDefaultRoom) return {};
-  return " in room \"" + std::string(room) + "\"";
+  return "room \"" + std::string(room) + "\": ";
 }
 
 }  // namespace switchboard

@@ -27,7 +27,7 @@ SessionAdmission ChooseRoom(std::string_view query, const std::optional<std::str
 // The query of a request target ("/play?room=a" gives "room=a").
 std::string_view QueryOf(std::string_view target);
 
-// What a line about an id adds for a room other than the default: ` in room "NAME"`.
-std::string InRoom(std::string_view room);
+// What a line about an id starts with in a room other than the default: `room "NAME": `.
+std::string RoomPrefix(std::string_view room);
 
 }  // namespace switchboard

@@ -292,6 +292,11 @@ std::size_t ClusterLobby::IdsHeldBy(const Peer& peer) const {
   return view_.IdsOf(peer.uuid_text()).size();
 }
 
+Error ClusterLobby::RoomAdmits(const Peer& peer) const {
+  if (peer.room() == kDefaultRoom) return {};
+  return Error::Make("join refused: rooms other than the default are not served with -redis yet");
+}
+
 Error ClusterLobby::Serving() {
   if (available_ && lease_.Serves(Lease::Clock::now())) return {};
   return available_ ? Error::Make("this node's lease in the lobby has lapsed: nothing done")

@@ -66,6 +66,7 @@ class ClusterLobby : public Lobby {
 
  protected:
   std::size_t IdsHeldBy(const Peer& peer) const override;
+  Error RoomAdmits(const Peer& peer) const override;
   boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) override;
   RelayRoute Route(std::int64_t target, const Peer& sender, Envelope& relay,
                    BudgetCharge& charge) override;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "signalling/id_rules.hpp"
+
 namespace switchboard {
 namespace {
 
@@ -74,6 +76,43 @@ TEST(ChooseRoom, FindsTheQueryOfATarget) {
   EXPECT_EQ(QueryOf("/play"), "");
   EXPECT_EQ(QueryOf("/play?room=a"), "room=a");
   EXPECT_EQ(QueryOf("http://h/play?room=a&b"), "room=a&b");
+}
+
+// Every line of a step in a named room says which; the default room's are as without rooms.
+TEST(RoomLines, NameTheRoomUnlessItIsTheDefault) {
+  const std::vector<OutputLine> blue = ChoiceLines(3, 2, 3, "blue");
+  const std::vector<OutputLine> expected{
+      {OutputLine::progress, "room \"blue\": finding id"},
+      {OutputLine::log, "room \"blue\": id 1 exists, wspeers connected: 3, webrtcpeers: 2\n"},
+      {OutputLine::progress, "room \"blue\": peer exists 2"},
+      {OutputLine::progress, "room \"blue\": free id 3"},
+      {OutputLine::log, "room \"blue\": registering peer 3"},
+  };
+  EXPECT_EQ(blue, expected);
+  EXPECT_EQ(ReleasedLine(4, "blue").text, "room \"blue\": removed peer:  4");
+  EXPECT_EQ(ChoiceLines(3, 2, 3, "default"), ChoiceLines(3, 2, 3));
+  EXPECT_EQ(ReleasedLine(4, "default").text, "removed peer:  4");
+}
+
+TEST(RoomTakesMember, BoundsTheRoomAndTheNumberOfRooms) {
+  Limits limits;
+  limits.max_rooms = 2;
+  limits.max_room_members = 3;
+  struct Case {
+    std::size_t members, rooms_open;
+    bool admitted;
+  } cases[] = {
+      {0, 0, true},   // the first room
+      {0, 1, true},   // a second room
+      {0, 2, false},  // a third room
+      {2, 2, true},   // an open room with room left, however many rooms are open
+      {3, 1, false},  // a full room
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.members) + " members, " + std::to_string(c.rooms_open) +
+                 " rooms");
+    EXPECT_EQ(!RoomTakesMember("r", c.members, c.rooms_open, limits), c.admitted);
+  }
 }
 
 }  // namespace
