@@ -37,14 +37,21 @@ export type SwitchboardListener<K extends keyof SwitchboardEventMap> = (
 ) => void;
 
 export declare class SwitchboardClient extends EventTarget {
-  /** `url`: the server's WebSocket route, e.g. "wss://host:8443/play". */
-  constructor(url: string);
+  /**
+   * `url`: the server's WebSocket route, e.g. "wss://host:8443/play".
+   * `options.room`: the room to join (1 to 64 of A-Z a-z 0-9 . _ -), put in
+   * the URL's query; only clients of one room see each other. `options.iceUrl`:
+   * where to fetch the ICE servers (default: /ice beside `url`); null: none.
+   */
+  constructor(url: string, options?: { room?: string; iceUrl?: string | null });
 
   /** Our network id, or null before the server has handed one out. */
   readonly id: number | null;
   /** The ids of the other clients we know of, in ascending order. */
   readonly peers: number[];
   readonly url: string;
+  /** The room, as the server named it in its reply to our join; null before. */
+  readonly room: string | null;
 
   /**
    * Opens the WebSocket and joins. Resolves with our id once the server has
