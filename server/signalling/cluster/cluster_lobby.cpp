@@ -818,7 +818,7 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
     std::optional<std::int64_t> stamp = view ? view->LowestIdOfHolder(from) : std::nullopt;
     const Holder* holder = view ? view->Find(record->target) : nullptr;
     auto peer = holder && holder->node == view->self() ? local_.find(holder->token) : local_.end();
-    if (!stamp) {
+    if (!stamp && view) {
       CountUp(Metric::dropped_sender_without_id);
       if (fenced_logged_.emplace(node).second) {
         Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
