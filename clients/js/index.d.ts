@@ -28,6 +28,11 @@ export interface IceServersDetail {
 }
 
 export interface SwitchboardClientOptions {
+  /**
+   * The room to join (1 to 64 of A-Z a-z 0-9 . _ -), put in the URL's query;
+   * only clients of one room see each other.
+   */
+  room?: string;
   /** Where to fetch the ICE servers (default: `/ice` beside `url`); null: none. */
   iceUrl?: string | null;
 }
@@ -70,6 +75,8 @@ export declare class SwitchboardClient extends EventTarget {
   /** The ids of the other clients we know of, in ascending order. */
   readonly peers: number[];
   readonly url: string;
+  /** The room, as the server named it in its reply to our join; null before. */
+  readonly room: string | null;
 
   /**
    * Fetches the ICE servers from `/ice` now, and again halfway through their

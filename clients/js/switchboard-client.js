@@ -53,13 +53,22 @@ export class SwitchboardClient extends EventTarget {
   #ice = { iceServers: [], expires: null };
   #iceTimer = null;
   #closed = false;
+  #room = null;
 
   /**
-   * `url`: the WebSocket route, e.g. ws://host:8080/play. `options.iceUrl`:
-   * where to fetch the ICE servers (default: /ice beside `url`); null: none.
+   * `url`: the WebSocket route, e.g. ws://host:8080/play. `options.room`: the
+   * room to join (1 to 64 of A-Z a-z 0-9 . _ -), put in the URL's query;
+   * without it, the room the URL names, or the default room. Only clients of
+   * the same room see each other. `options.iceUrl`: where to fetch the ICE
+   * servers (default: /ice beside `url`); null: none.
    */
-  constructor(url, { iceUrl } = {}) {
+  constructor(url, { iceUrl, room } = {}) {
     super();
+    if (room !== undefined) {
+      const u = new URL(url);
+      u.searchParams.set('room', room);
+      url = u.href;
+    }
     this.#url = url;
     this.#iceUrl = iceUrl === undefined ? iceUrlFor(url) : iceUrl;
   }
@@ -77,6 +86,9 @@ export class SwitchboardClient extends EventTarget {
   get peers() { return [...this.#peers].sort((a, b) => a - b); }
 
   get url() { return this.#url; }
+
+  /** The room, as the server named it when we joined; null before. */
+  get room() { return this.#room; }
 
   /**
    * Fetches the ICE servers from /ice now, and again halfway through their
@@ -189,6 +201,9 @@ export class SwitchboardClient extends EventTarget {
     }
     this.#emit('message', { message });
     switch (message.mtype) {
+      case 'J':
+        if (typeof message.payload === 'string') this.#room = message.payload;
+        return;
       case 'I': {
         const id = Number(message.id);
         if (id === this.#id) return;

@@ -5,6 +5,7 @@ receives on it. Start from here to write a game server or a bot.
 
     python3 echo_bot.py --server ws://127.0.0.1:8080/play
     python3 echo_bot.py --server wss://127.0.0.1:8443/play --cafile build/cert/cert.pem
+    python3 echo_bot.py --room match-7      # only the clients of room "match-7"
 
 It needs Debian's python3-aiortc and python3-websockets. It follows the same
 rules as the browser demo in examples/web/, so the two talk to each other:
@@ -57,6 +58,14 @@ def echo(channel, peer):
     def on_message(message):
         channel.send(message)
         log.info("peer %d: echoed %r", peer, message)
+
+
+def with_room(server, room):
+    """The WebSocket route with `room` in its query: ws://h/play?room=NAME."""
+    url = urllib.parse.urlsplit(server)
+    query = [(k, v) for k, v in urllib.parse.parse_qsl(url.query, keep_blank_values=True) if k != "room"]
+    query.append(("room", room))
+    return urllib.parse.urlunsplit(url._replace(query=urllib.parse.urlencode(query)))
 
 
 def ice_url(server):
@@ -227,7 +236,10 @@ async def main():
     parser.add_argument("--cafile", help="certificate to trust for wss:// (e.g. a self-signed one)")
     parser.add_argument("--loopback", action="store_true", help="use only 127.0.0.1 candidates")
     parser.add_argument("--relay", action="store_true", help="connect through the TURN server only")
+    parser.add_argument("--room", help="the room to join (1 to 64 of A-Z a-z 0-9 . _ -); default: the default room")
     args = parser.parse_args()
+    if args.room:
+        args.server = with_room(args.server, args.room)
     if args.loopback:
         loopback_only()
     if args.relay:

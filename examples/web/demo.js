@@ -14,6 +14,8 @@
 //   loopback=1                   forward only 127.0.0.1 ICE candidates
 //   relay=1                      connect through a TURN server only
 //                                (iceTransportPolicy "relay")
+//   room=NAME                    join room NAME (1 to 64 of A-Z a-z 0-9 . _ -):
+//                                only pages of the same room see each other
 //
 // The STUN and TURN servers come from the server's /ice, through the client
 // module, which keeps the TURN credentials fresh.
@@ -27,7 +29,9 @@ const serverUrl = params.get('server') ||
 const loopbackOnly = params.get('loopback') === '1';
 const relayOnly = params.get('relay') === '1';
 
-const sb = new SwitchboardClient(serverUrl);
+const room = params.get('room') || undefined;
+
+const sb = new SwitchboardClient(serverUrl, { room });
 const links = new Map(); // peer id -> {id, offerer, pc, channel, chain}
 const received = [];     // {from, text} for every line that came in
 const signals = [];      // {mtype, id, payload} of every server message, O/A/C payloads left out
@@ -270,3 +274,21 @@ sb.connect().then(
   (id) => { status = 'joined'; note(`joined as id ${id}`); render(); },
   (err) => { status = 'failed'; note(err.message); render(); },
 );
+
+// The room field: another room is this page again with room=NAME in its
+// query, and the link beside it shares the page's own room.
+function showRoom() {
+  const link = document.getElementById('room-link');
+  const field = document.getElementById('room');
+  if (!link || !field) return;
+  field.value = room || '';
+  link.href = location.href;
+  link.textContent = room ? `link to room ${room}` : 'link to the default room';
+  document.getElementById('room-form').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const next = new URLSearchParams(location.search);
+    if (field.value) next.set('room', field.value); else next.delete('room');
+    location.search = next.toString();
+  });
+}
+showRoom();

@@ -34,6 +34,7 @@
 #include "http/router.hpp"
 #include "ice/ice_route.hpp"
 #include "signalling/cluster/cluster_lobby.hpp"
+#include "signalling/room.hpp"
 #include "signalling/single_node_lobby.hpp"
 #include "tls/certificate_reload.hpp"
 #include "tls/tls_context.hpp"
@@ -214,6 +215,11 @@ int main(int argc, char** argv) {
     endpoint->RegisterHandlers(SignallingHandlers(*cluster));
   }
 
+  // The room a session joins, named in its query; a join token's room claim
+  // goes in the second argument once tokens are checked.
+  endpoint->SetAdmission([](const HttpRequest& request) {
+    return ChooseRoom(QueryOf(request.target()), std::nullopt);
+  });
   router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {
     // Out of the lobby, a node takes no session: it could hand out no id.
     if (cluster && !cluster->Available()) {

@@ -19,6 +19,7 @@ enum class Metric : std::uint8_t {
   open_tls_connections,
   open_metrics_connections,
   network_ids_held,
+  rooms_open,
   notifications_waiting,
   // --- Counters
   joins,
@@ -118,5 +119,20 @@ class GaugeHold {
  private:
   Metric gauge_;
 };
+
+// Values set rather than summed: the last one written is the value.
+enum class Reading : std::uint8_t {
+  largest_room_members,  // the network ids held in the room with the most
+};
+inline constexpr std::size_t kReadingCount =
+    static_cast<std::size_t>(Reading::largest_room_members) + 1;
+
+inline std::atomic<std::int64_t>& ReadingOf(Reading reading) noexcept {
+  static constinit std::array<std::atomic<std::int64_t>, kReadingCount> readings{};
+  return readings[static_cast<std::size_t>(reading)];
+}
+inline void SetReading(Reading reading, std::int64_t value) noexcept {
+  ReadingOf(reading).store(value, std::memory_order_relaxed);
+}
 
 }  // namespace switchboard

@@ -30,6 +30,8 @@ constexpr NamedField kFields[] = {
     {"max_pending_notifications", &Limits::max_pending_notifications},
     {"removal_queue_capacity", &Limits::removal_queue_capacity},
     {"max_ids_per_connection", &Limits::max_ids_per_connection},
+    {"max_rooms", &Limits::max_rooms},
+    {"max_room_members", &Limits::max_room_members},
     {"max_in_flight_bytes", &Limits::max_in_flight_bytes},
     {"ping_after_silence", &Limits::ping_after_silence},
     {"max_silence", &Limits::max_silence},

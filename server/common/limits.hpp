@@ -51,6 +51,11 @@ struct Limits {
   std::size_t removal_queue_capacity = 10;
   // Network ids one connection may hold; a further "J" fails in the handler, the session goes on.
   std::size_t max_ids_per_connection = 16;
+  // Rooms with members at once; a join that would open one more fails in the handler, the session
+  // goes on. An empty room costs nothing.
+  std::size_t max_rooms = 100000;
+  // Network ids held in one room; a join beyond it fails in the handler, the session goes on.
+  std::size_t max_room_members = 10000;
   // Encoded bytes queued for all clients together; a reply or relay beyond it waits, a notification
   // is dropped and logged.
   std::size_t max_in_flight_bytes = 256 << 20;

@@ -88,10 +88,27 @@ std::size_t Endpoint::OpenSessionCount() const {
   return peers_.size();
 }
 
+std::size_t Endpoint::OpenSessionCountIn(const std::string& room) const {
+  std::lock_guard lock(mutex_);
+  auto open = open_in_room_.find(room);
+  return open == open_in_room_.end() ? 0 : open->second;
+}
+
 asio::awaitable<void> Endpoint::ServeSession(HttpExchange& exchange) {
   Log("request on /ws from " + exchange.remote_address());
   const HttpRequest& request = exchange.request();
   HandshakeCheck check = CheckUpgradeRequest(request);
+  SessionAdmission admission =
+      check.status == 0 && admission_ ? admission_(request) : SessionAdmission{};
+  if (admission.status != 0) {
+    CountUp(HandshakeFailureCount(admission.status));
+    HttpResponse refusal = HandshakeFailure(request, admission.status);
+    refusal.body() = admission.reason + "\n";
+    refusal.prepare_payload();
+    (void)co_await exchange.Respond(std::move(refusal));
+    Log("upgrade: refused with " + std::to_string(admission.status) + ", " + admission.reason);
+    co_return;
+  }
   std::shared_ptr<WebSocketConnection> conn;
   std::string accepted;
   if (check.status == 0) {
@@ -114,7 +131,8 @@ asio::awaitable<void> Endpoint::ServeSession(HttpExchange& exchange) {
   // here; it runs a coroutine of its own only while there is input to
   // handle, so a session waiting for its client holds none.
   sessions_.Enter();
-  auto peer = std::make_shared<Peer>(std::move(conn), limits_, in_flight_);
+  auto peer =
+      std::make_shared<Peer>(std::move(conn), limits_, in_flight_, std::move(admission.room));
   EnterTable(peer);
   ServeInput(std::move(peer));
 }
@@ -161,6 +179,7 @@ asio::awaitable<void> Endpoint::EndSession(std::shared_ptr<Peer> peer) {
 void Endpoint::EnterTable(const std::shared_ptr<Peer>& peer) {
   std::lock_guard lock(mutex_);
   peers_.emplace(peer->uuid(), peer);
+  ++open_in_room_[peer->room()];
   if (stopping_) {
     peer->conn().InterruptRead("server shutting down", Interruption::shutdown);  // on its core
   }
@@ -204,6 +223,9 @@ void Endpoint::RemovePeer(std::shared_ptr<Peer> peer) {
   {
     std::lock_guard lock(mutex_);
     peers_.erase(peer->uuid());
+    if (auto open = open_in_room_.find(peer->room());
+        open != open_in_room_.end() && --open->second == 0)
+      open_in_room_.erase(open);
   }
   closed_peers_->PushDetached(std::move(peer));
 }

@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/limits.hpp"
+#include "endpoint/admission.hpp"
 #include "endpoint/budget.hpp"
 #include "endpoint/envelope.hpp"
 #include "endpoint/http_exchange.hpp"
@@ -46,13 +47,17 @@ class Endpoint {
 
   // Adds handlers in list order; a later one for the same type replaces the earlier.
   void RegisterHandlers(const std::vector<Handler>& handlers);
+  // The check a handshake passes before the upgrade, which also names the
+  // session's room; without one every session is admitted to the default room.
+  void SetAdmission(AdmissionCheck check) { admission_ = std::move(check); }
 
   // Performs the handshake for a request on the WebSocket route and starts
   // the session on the connection's core.
   boost::asio::awaitable<void> ServeSession(HttpExchange& exchange);
 
-  // The number of open sessions.
+  // The number of open sessions, of all rooms or of one.
   std::size_t OpenSessionCount() const;
+  std::size_t OpenSessionCountIn(const std::string& room) const;
 
   // Starts the sweep that pings quiet clients and ends silent and stuck ones.
   void WatchSessions();
@@ -87,10 +92,13 @@ class Endpoint {
 
   // Read-only once sessions run.
   std::map<std::string, HandlerCallback, std::less<>> handler_;
+  AdmissionCheck admission_;
 
   mutable std::mutex mutex_;
   std::unordered_map<boost::uuids::uuid, std::shared_ptr<Peer>, boost::hash<boost::uuids::uuid>>
       peers_;
+  // The open sessions of each room that has some.
+  std::unordered_map<std::string, std::size_t> open_in_room_;
   // Set under mutex_, so that a session entering the table sees it or is seen.
   std::atomic<bool> stopping_{false};
   // Sessions ended by EndSessions, with their close codes; under mutex_.

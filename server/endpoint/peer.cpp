@@ -74,8 +74,13 @@ void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
 
 }  // namespace
 
-Peer::Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight)
-    : uuid_(NewUuid()), conn_(std::move(conn)), limits_(limits), in_flight_(in_flight) {}
+Peer::Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight,
+           std::string room)
+    : uuid_(NewUuid()),
+      room_(std::move(room)),
+      conn_(std::move(conn)),
+      limits_(limits),
+      in_flight_(in_flight) {}
 
 Peer::~Peer() { delete answers_.load(); }
 

@@ -15,6 +15,7 @@
 #include "common/limits.hpp"
 #include "endpoint/budget.hpp"
 #include "endpoint/connection.hpp"
+#include "endpoint/default_room.hpp"
 #include "endpoint/envelope.hpp"
 #include "endpoint/queue.hpp"
 
@@ -39,8 +40,10 @@ struct OutgoingBytes {
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // The writer runs on the connection's core. `in_flight` is the
-  // process's budget for bytes queued to clients.
-  Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight);
+  // process's budget for bytes queued to clients; `room` is the room the
+  // session named when it connected, for life.
+  Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight,
+       std::string room = std::string(kDefaultRoom));
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -48,6 +51,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const boost::uuids::uuid& uuid() const { return uuid_; }
   // The canonical 36-character text form, for logs; made when asked for.
   std::string uuid_text() const;
+  const std::string& room() const { return room_; }
   // The connection's core.
   asio::any_io_executor executor() const { return conn_->executor(); }
 
@@ -125,6 +129,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void CutOff(const std::string& reason);
 
   const boost::uuids::uuid uuid_;
+  const std::string room_;
   std::shared_ptr<WebSocketConnection> conn_;
   const Limits& limits_;
   ByteBudget& in_flight_;

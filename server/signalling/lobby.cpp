@@ -33,7 +33,8 @@ asio::awaitable<Error> Lobby::Join(std::shared_ptr<Peer> peer) {
   if (Error out = Serving()) co_return out;
   if (Error refused = RoomForAnotherId(*peer, IdsHeldBy(*peer), limits_.max_ids_per_connection))
     co_return refused;
-  co_await peer->Send(Envelope{"J", 0, json::Value("default")});
+  if (Error full = RoomAdmits(*peer)) co_return full;
+  co_await peer->Send(Envelope{"J", 0, json::Value(peer->room())});
   Log("join from " + Quoted(peer->uuid_text()));
   // The id, "I" and the "N" messages both ways, handed out in one step
   // without this session waiting for room in anyone's queue.

@@ -95,10 +95,10 @@ class Lobby {
   // lease in a shared lobby has lapsed. Nothing is done for such input.
   virtual Error Serving() { return {}; }
 
-  // A "J": the "J" reply, then an id for the connection, "I" to it and an
-  // "N" each way between it and every other holder, as one step of the
-  // table. Fails, with nothing sent, when the connection holds as many ids
-  // as it may.
+  // A "J": the "J" reply (the room's name), then an id for the connection,
+  // "I" to it and an "N" each way between it and every other holder of its
+  // room, as one step of the table. Fails, with nothing sent, when the
+  // connection holds as many ids as it may, or its room may take no more.
   boost::asio::awaitable<Error> Join(std::shared_ptr<Peer> peer);
   // An "O", "A" or "C": delivered to the holder of `target`, wherever it
   // is, stamped with the sender's lowest id; waits while the holder's queue
@@ -115,6 +115,9 @@ class Lobby {
  protected:
   // The ids the connection holds now.
   virtual std::size_t IdsHeldBy(const Peer& peer) const = 0;
+  // Fails when the connection's room is full, or it would be one room too
+  // many: looked at before the "J" reply, so that a refused join sends nothing.
+  virtual Error RoomAdmits(const Peer& peer) const = 0;
   // The backend's join step, after the "J" reply: the id, "I" and the "N" messages.
   virtual boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) = 0;
   // Looks up the holder of `target` and the sender's id in one step of the

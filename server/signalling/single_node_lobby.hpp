@@ -1,7 +1,10 @@
 #pragma once
-// The network-id registry: which connection holds which id. Hands ids out
-// on join, takes them back when connections close, tells the others, and
-// keeps id 1 occupied while any client is connected.
+// The network-id registry: which connection holds which id, room by room.
+// Hands ids out on join, takes them back when connections close, tells the
+// others of the room, and keeps id 1 of a room occupied while any of its
+// clients is connected. Each room is a lobby of its own: its ids start at 1,
+// its events reach its members only, relays stay inside it. A room is made
+// by its first join and forgotten with its last id.
 //
 // Every change to the table is one step under the registry's mutex, and the
 // step hands its notifications ("I", "N", "D") to the recipients' outgoing
@@ -42,11 +45,12 @@ class SingleNodeLobby : public Lobby {
   SingleNodeLobby(std::shared_ptr<ClosedPeerQueue> closed_peers, Endpoint& endpoint,
                   boost::asio::any_io_executor executor, const Limits& limits);
 
-  // Moves the first open client onto id 1, after id 1 was released.
-  boost::asio::awaitable<void> MoveOntoId1();
+  // Moves the first open client of the room onto id 1, after id 1 was released.
+  boost::asio::awaitable<void> MoveOntoId1(std::string room);
 
  protected:
   std::size_t IdsHeldBy(const Peer& peer) const override;
+  Error RoomAdmits(const Peer& peer) const override;
   boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) override;
   RelayRoute Route(std::int64_t target, const Peer& sender, Envelope& relay,
                    BudgetCharge& charge) override;
@@ -55,33 +59,45 @@ class SingleNodeLobby : public Lobby {
 
  private:
   // A join: the id, "I" to the joiner, and an "N" each way between the
-  // joiner and every other entry, in one step.
-  IdEntry RegisterAndIntroduce(std::shared_ptr<Peer> peer);
+  // joiner and every other entry of its room, in one step; fails when the
+  // room may take no more.
+  Error RegisterAndIntroduce(std::shared_ptr<Peer> peer);
 
-  // Hands `peer` an id and queues "I" for it.
-  IdEntry RegisterLocked(std::shared_ptr<Peer> peer);
-  void IntroduceLocked(const IdEntry& joined);
+  // Hands `peer` an id of the room's table and queues "I" for it.
+  IdEntry RegisterLocked(IdTable& table, std::shared_ptr<Peer> peer);
+  void IntroduceLocked(const IdTable& table, const IdEntry& joined);
   // Releases the entry's id if it still names the same connection, and hands
-  // "D" to the others; true when released.
-  bool UnregisterLocked(const IdEntry& entry);
-  // Releases every id of every closed peer in one step.
-  void ReleaseClosedLocked(const std::vector<std::shared_ptr<Peer>>& closed, bool& released_id1);
-  void StartReassign();
+  // "D" to the others of the room; true when released.
+  bool UnregisterLocked(IdTable& table, const IdEntry& entry);
+  // Releases every id of every closed peer in one step; gives the rooms whose id 1 was released.
+  std::set<std::string> ReleaseClosedLocked(const std::vector<std::shared_ptr<Peer>>& closed);
+  void StartReassign(std::string room);
   // Hands the message to every open connection in the table; closed ones,
   // whose removal is on its way, are skipped.
-  void BroadcastLocked(const Envelope& msg) const;
+  void BroadcastLocked(const IdTable& table, const Envelope& msg) const;
 
-  void SetLocked(std::int64_t id, std::shared_ptr<Peer> ws);
-  void EraseLocked(IdTable::iterator entry);
+  // The room's table; none when nobody in it holds an id.
+  IdTable* TableOfLocked(const std::string& room);
+  const IdTable* TableOfLocked(const std::string& room) const;
+  // Forgets the room once its table is empty.
+  void CloseIfEmptyLocked(const std::string& room);
+  void SetLocked(IdTable& table, std::int64_t id, std::shared_ptr<Peer> ws);
+  void EraseLocked(IdTable& table, IdTable::iterator entry);
+  // Counts a room's change of size from `before` entries, for the largest room's reading.
+  void ResizedLocked(std::size_t before, std::size_t after);
   // The entry with the connection's lowest id: the first a walk of the table meets.
-  std::optional<IdEntry> LowestEntryOfLocked(const Peer& peer) const;
+  std::optional<IdEntry> LowestEntryOfLocked(const IdTable& table, const Peer& peer) const;
 
   Endpoint& endpoint_;
   boost::asio::any_io_executor executor_;
 
   mutable std::mutex mutex_;
-  IdTable peers_;
-  // The ids each connection holds, so that finding a connection's entries needs no walk.
+  // The tables of the rooms where some connection holds an id, by name.
+  std::unordered_map<std::string, IdTable> rooms_;
+  // How many rooms hold each number of entries, so that the largest is known at once.
+  std::map<std::size_t, std::size_t> room_sizes_;
+  // The ids each connection holds (all in its one room), so that finding a
+  // connection's entries needs no walk.
   std::unordered_map<boost::uuids::uuid, std::set<std::int64_t>, boost::hash<boost::uuids::uuid>>
       ids_of_;
 };

@@ -82,6 +82,12 @@ void Connections(Page& page) {
 void Signalling(Page& page) {
   page.Family("switchboard_network_ids_held", "gauge", "Network ids in the id table.",
               {{"", Level(Metric::network_ids_held)}});
+  page.Family("switchboard_rooms_open", "gauge", "Rooms with at least one network id held.",
+              {{"", Level(Metric::rooms_open)}});
+  page.Family(
+      "switchboard_largest_room_members", "gauge", "Network ids held in the room with the most.",
+      {{"", static_cast<double>(
+                ReadingOf(Reading::largest_room_members).load(std::memory_order_relaxed))}});
   page.Family("switchboard_joins_total", "counter", "Joins that were given a network id.",
               {{"", Count(Metric::joins)}});
   page.Family("switchboard_messages_received_total", "counter",

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "common/counters.hpp"
@@ -74,7 +75,23 @@ ClusterLobby::ClusterLobby(RedisUrl url, std::string shown_url,
       lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin),
       ack_timer_(redis_executor_) {}
 
-std::string ClusterLobby::OpenCount() const { return std::to_string(endpoint_.OpenSessionCount()); }
+std::string ClusterLobby::OpenCount() const { return OpenCountIn(std::string(kDefaultRoom)); }
+
+std::string ClusterLobby::OpenCountIn(const std::string& room) const {
+  return std::to_string(endpoint_.OpenSessionCountIn(room));
+}
+
+LobbyView* ClusterLobby::ViewLocked(const std::string& room) {
+  if (room == kDefaultRoom) return &view_;
+  auto found = rooms_.find(room);
+  return found == rooms_.end() ? nullptr : &found->second.view;
+}
+
+const LobbyView* ClusterLobby::ViewLocked(const std::string& room) const {
+  if (room == kDefaultRoom) return &view_;
+  auto found = rooms_.find(room);
+  return found == rooms_.end() ? nullptr : &found->second.view;
+}
 
 asio::awaitable<Error> ClusterLobby::Start() {
   co_return co_await asio::co_spawn(redis_executor_, StartHere(), asio::use_awaitable);
@@ -103,6 +120,7 @@ asio::awaitable<Error> ClusterLobby::Enter() {
   ++generation_;
   synced_ = false;
   early_.clear();
+  channels_.clear();
   if (Error e = co_await Connect()) co_return e;
   if (Error e = co_await LoadScripts()) co_return e;
   node_ = RandomHex();
@@ -168,13 +186,17 @@ asio::awaitable<Error> ClusterLobby::Greet() {
     view_.Reset(node_, NumberIn(reply.elements[1]), TableFrom(reply.elements[2]));
     local_.clear();
     windows_.clear();
+    CountUp(Metric::rooms_open, -static_cast<std::int64_t>(rooms_.size()));
+    rooms_.clear();
+    local_in_room_.clear();
   }
   inbound_.clear();
   fenced_logged_.clear();
   acks_at_ = Clock::time_point::max();
   acks_soon_ = false;
   synced_ = true;
-  for (const LobbyEvent& event : std::exchange(early_, {})) ApplyEvent(event);
+  for (const LobbyEvent& event : std::exchange(early_, {}))
+    ApplyEvent(std::string(kDefaultRoom), event);
   co_return Error{};
 }
 
@@ -238,8 +260,14 @@ void ClusterLobby::GoOut(std::uint64_t generation, std::string reason) {
       std::lock_guard lock(mutex_);
       view_.Clear();
       local_.clear();
+      CountUp(Metric::rooms_open, -static_cast<std::int64_t>(rooms_.size()));
+      rooms_.clear();
+      local_in_room_.clear();
     }
-    FireWaiters(true);
+    for (auto& [room, channels] : std::exchange(channels_, {})) {
+      for (const std::shared_ptr<Signal>& waiting : channels.waiting) waiting->Fire();
+    }
+    FireWaiters({}, true);
     endpoint_.EndSessions(1011);
     asio::co_spawn(redis_executor_, Rejoin(node_), LogEscaped("cluster rejoin"));
   });
@@ -289,7 +317,16 @@ asio::awaitable<void> ClusterLobby::LeaveHere() {
 
 std::size_t ClusterLobby::IdsHeldBy(const Peer& peer) const {
   std::lock_guard lock(mutex_);
-  return view_.IdsOf(peer.uuid_text()).size();
+  const LobbyView* view = ViewLocked(peer.room());
+  return view ? view->IdsOf(peer.uuid_text()).size() : 0;
+}
+
+// The room's members as this node's view has them; the rooms, those this node serves.
+Error ClusterLobby::RoomAdmits(const Peer& peer) const {
+  std::lock_guard lock(mutex_);
+  const LobbyView* view = ViewLocked(peer.room());
+  const std::size_t served = rooms_.size() + (view_.size() > 0 ? 1 : 0);
+  return RoomTakesMember(peer.room(), view ? view->size() : 0, served, limits_);
 }
 
 Error ClusterLobby::Serving() {
@@ -300,51 +337,182 @@ Error ClusterLobby::Serving() {
 
 asio::awaitable<Error> ClusterLobby::AssignId(std::shared_ptr<Peer> peer) {
   const std::string token = peer->uuid_text();
+  std::string room = peer->room();
   {
     std::lock_guard lock(mutex_);
-    local_[token] = std::move(peer);
+    if (auto [entry, added] = local_.try_emplace(token, std::move(peer));
+        added && room != kDefaultRoom)
+      ++local_in_room_[room];
   }
-  co_return co_await asio::co_spawn(redis_executor_, JoinHere(token), asio::use_awaitable);
+  co_return co_await asio::co_spawn(redis_executor_, JoinHere(token, std::move(room)),
+                                    asio::use_awaitable);
 }
 
 // The join is done when its own event has been applied here: by then "I"
 // and the "N" messages are handed out, and the id is in the view.
-asio::awaitable<Error> ClusterLobby::JoinHere(std::string token) {
+asio::awaitable<Error> ClusterLobby::JoinHere(std::string token, std::string room) {
   if (!available_) co_return Unreachable();
   const std::uint64_t generation = generation_;
-  std::vector<std::string> args{node_, std::move(token), OpenCount(), epoch_};
+  const bool named = room != kDefaultRoom;
+  std::vector<std::string> args{node_, std::move(token), OpenCountIn(room), epoch_};
+  bool snapshot = false;
+  if (named) {
+    Error entered = co_await EnterRoom(room);
+    if (generation != generation_) co_return Unreachable();
+    if (entered) {
+      --channels_[room].joins;
+      LeaveRoomLater(room);
+      co_return Error::Make("join failed in redis: the room's channels: " + entered.text());
+    }
+    {
+      std::lock_guard lock(mutex_);
+      snapshot = !rooms_[room].synced;
+    }
+    args.push_back(RoomKeyPrefix(room));
+    args.push_back(snapshot ? "1" : "0");
+  }
   RedisReply r = co_await Run(join, std::move(args));
+  // Whatever became of it, the join no longer holds the room's channels.
+  auto done = [this, generation, named, &room] {
+    if (!named || generation != generation_) return;
+    --channels_[room].joins;
+    LeaveRoomLater(room);
+  };
   if (r.kind == RedisReply::error && r.str.find("presumed dead") != std::string::npos)
     GoOut(generation, "redis refused a join: this node was presumed dead");
-  if (r.failed() || r.elements.size() != 2)
+  if (r.failed() || r.elements.size() != (snapshot ? 4u : 2u)) {
+    done();
     co_return Error::Make("join failed in redis: " + r.describe());
+  }
+  const std::int64_t seq = NumberIn(r.elements[1]);
   // A step after the snapshot numbered as if before it: the numbers went back.
-  if (const std::int64_t seq = NumberIn(r.elements[1]);
-      generation == generation_ && seq <= view_.snapshot_seq()) {
+  if (!named && generation == generation_ && seq <= view_.snapshot_seq()) {
     GoOut(generation, "the lobby's event numbers went back (a join numbered " +
                           std::to_string(seq) + ", the snapshot was at " +
                           std::to_string(view_.snapshot_seq()) + ")");
     co_return Error::Make("join not confirmed by the lobby's events");
   }
-  if (!co_await Applied(NumberIn(r.elements[1])))
-    co_return Error::Make("join not confirmed by the lobby's events");
+  if (snapshot && generation == generation_) SyncRoom(room, seq, r.elements[2], r.elements[3]);
+  const bool applied = co_await Applied(room, seq);
+  done();
+  if (!applied) co_return Error::Make("join not confirmed by the lobby's events");
   co_return Error{};
 }
 
-asio::awaitable<bool> ClusterLobby::Applied(std::int64_t seq) {
+// The channels are subscribed before the join runs, so that its event and
+// every later one of the room reach this node; a second join meanwhile waits
+// for the same subscription.
+asio::awaitable<Error> ClusterLobby::EnterRoom(const std::string& room) {
   const std::uint64_t generation = generation_;
-  if (view_.seq() >= seq) co_return true;
-  Signal done(redis_executor_);
-  auto waiting = waiters_.emplace(seq, &done);
-  if (!co_await done.Wait(limits_.cluster_command_timeout)) waiters_.erase(waiting);
-  co_return generation == generation_&& view_.seq() >= seq;
+  auto [entry, fresh] = channels_.try_emplace(room);
+  ++entry->second.joins;
+  if (entry->second.confirmed) co_return Error{};
+  if (!fresh) {
+    auto ready = std::make_shared<Signal>(redis_executor_);
+    entry->second.waiting.push_back(ready);
+    (void)co_await ready->Wait(limits_.cluster_command_timeout);
+    if (generation != generation_) co_return Unreachable();
+    auto again = channels_.find(room);
+    if (again == channels_.end() || !again->second.confirmed)
+      co_return Error::Make("not subscribed");
+    co_return Error{};
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (rooms_.try_emplace(room).second) CountUp(Metric::rooms_open);
+  }
+  std::vector<std::string> names{RoomLobbyChannel(room), RoomRelayChannel(room, node_)};
+  Error subscribed = Unreachable();
+  if (subscriber_) subscribed = co_await subscriber_->SubscribeMore(std::move(names));
+  if (generation != generation_) co_return Unreachable();
+  RoomChannels& channels = channels_[room];
+  channels.confirmed = !subscribed;
+  for (const std::shared_ptr<Signal>& waiting : std::exchange(channels.waiting, {}))
+    waiting->Fire();
+  co_return subscribed;
 }
 
-void ClusterLobby::FireWaiters(bool all) {
-  const std::int64_t seq = view_.seq();
-  while (!waiters_.empty() && (all || waiters_.begin()->first <= seq)) {
-    waiters_.begin()->second->Fire();
-    waiters_.erase(waiters_.begin());
+// The table before this node's first join into the room, taken in the join's
+// own step: events of the room that came before the join's are in it.
+void ClusterLobby::SyncRoom(const std::string& room, std::int64_t seq, const RedisReply& table,
+                            const RedisReply& last) {
+  std::vector<LobbyEvent> early;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = rooms_.find(room);
+    if (found == rooms_.end() || found->second.synced) return;
+    found->second.view.ResetRoom(node_, room, seq - 1, NumberIn(last), TableFrom(table));
+    found->second.synced = true;
+    early = std::exchange(found->second.early, {});
+  }
+  for (const LobbyEvent& event : early) ApplyEvent(room, event);
+}
+
+// A room whose last member here was released keeps its channels a heartbeat
+// interval longer, so that the events of that release still reach the view
+// (their lines are written as they are applied), and a join right after
+// finds them still there.
+void ClusterLobby::LeaveRoomLater(const std::string& room) {
+  auto entry = channels_.find(room);
+  if (entry == channels_.end() || entry->second.leaving) return;
+  entry->second.leaving = true;
+  asio::co_spawn(redis_executor_, LeaveRoomAfter(room, generation_), LogEscaped("cluster room"));
+}
+
+asio::awaitable<void> ClusterLobby::LeaveRoomAfter(std::string room, std::uint64_t generation) {
+  Timer timer(redis_executor_);
+  timer.expires_after(limits_.cluster_heartbeat_interval);
+  co_await timer.async_wait();
+  if (generation != generation_) co_return;
+  if (auto left = channels_.find(room); left != channels_.end()) left->second.leaving = false;
+  LeaveRoomIfIdle(room);
+}
+
+void ClusterLobby::LeaveRoomIfIdle(const std::string& room) {
+  auto entry = channels_.find(room);
+  if (entry == channels_.end() || entry->second.joins > 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (local_in_room_.contains(room)) return;
+    if (rooms_.erase(room) > 0) CountDown(Metric::rooms_open);
+  }
+  const bool subscribed = entry->second.confirmed;
+  channels_.erase(entry);
+  if (subscribed && subscriber_)
+    subscriber_->Unsubscribe({RoomLobbyChannel(room), RoomRelayChannel(room, node_)});
+}
+
+asio::awaitable<bool> ClusterLobby::Applied(const std::string& room, std::int64_t seq) {
+  const std::uint64_t generation = generation_;
+  auto applied = [&] {
+    std::lock_guard lock(mutex_);
+    const LobbyView* view = ViewLocked(room);
+    return view && view->seq() >= seq;
+  };
+  if (applied()) co_return true;
+  Signal done(redis_executor_);
+  auto waiting = waiters_.emplace(std::make_pair(room, seq), &done);
+  if (!co_await done.Wait(limits_.cluster_command_timeout)) waiters_.erase(waiting);
+  co_return generation == generation_&& applied();
+}
+
+// The joins waiting for the room's events up to the view's last; every one when `all`.
+void ClusterLobby::FireWaiters(const std::string& room, bool all) {
+  if (all) {
+    for (auto& [key, signal] : std::exchange(waiters_, {})) signal->Fire();
+    return;
+  }
+  std::int64_t seq = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const LobbyView* view = ViewLocked(room);
+    if (!view) return;
+    seq = view->seq();
+  }
+  auto first = waiters_.lower_bound(std::make_pair(room, std::numeric_limits<std::int64_t>::min()));
+  while (first != waiters_.end() && first->first.first == room && first->first.second <= seq) {
+    first->second->Fire();
+    first = waiters_.erase(first);
   }
 }
 
@@ -355,15 +523,17 @@ RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope
                                BudgetCharge& charge) {
   const std::string token = sender.uuid_text();
   std::lock_guard lock(mutex_);
-  const Holder* holder = view_.Find(target);
+  // Only the sender's room is looked in: an id held in another room is no target.
+  const LobbyView* view = ViewLocked(sender.room());
+  const Holder* holder = view ? view->Find(target) : nullptr;
   if (!holder) return RelayRoute::Of(RelayRoute::no_target);
   std::shared_ptr<Peer> here;
-  if (holder->node == view_.self()) {
+  if (holder->node == view->self()) {
     auto local = local_.find(holder->token);
     if (local == local_.end()) return RelayRoute::Of(RelayRoute::no_target);
     here = local->second;
   }
-  std::optional<std::int64_t> own = view_.LowestIdOf(token);
+  std::optional<std::int64_t> own = view->LowestIdOf(token);
   if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
   if (here) {
     relay.id = *own;
@@ -371,7 +541,7 @@ RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope
   }
   if (!local_.contains(token))
     return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
-  return CountAgainstWindow(windows_[token], sender, token, holder->node, target,
+  return CountAgainstWindow(windows_[token], *view, sender, token, holder->node, target,
                             relay.payload.json().size());
 }
 
@@ -387,11 +557,11 @@ bool ClusterLobby::HasRoom(const Window& window, std::uint64_t bytes) const {
 
 // A node that holds no id any more has dropped what it held (or is gone);
 // one that has said nothing of them for a heartbeat's life lost its word.
-void ClusterLobby::Reclaim(Window& window, const std::string& token) {
+void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::string& token) {
   const Clock::time_point now = Clock::now();
   for (auto c = window.credit.begin(); c != window.credit.end();) {
     Credit& credit = c->second;
-    const bool gone = !view_.HoldsIds(c->first);
+    const bool gone = !view.HoldsIds(c->first);
     if (credit.sent != credit.taken && !gone &&
         now - credit.heard >= limits_.cluster_heartbeat_ttl) {
       Log("cluster: node " + c->first + " has not acknowledged " +
@@ -408,12 +578,13 @@ void ClusterLobby::Reclaim(Window& window, const std::string& token) {
   }
 }
 
-RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const Peer& sender,
-                                            const std::string& token, const std::string& node,
-                                            std::int64_t target, std::uint64_t bytes) {
+RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& view,
+                                            const Peer& sender, const std::string& token,
+                                            const std::string& node, std::int64_t target,
+                                            std::uint64_t bytes) {
   RelayRoute route;
   if (!HasRoom(window, bytes)) {
-    Reclaim(window, token);
+    Reclaim(window, view, token);
     if (!HasRoom(window, bytes)) {
       window.waiting = std::make_shared<Wakeup>(sender.executor());
       route.step = RelayRoute::window_full;
@@ -428,9 +599,9 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const Peer& sender,
   auto c = window.credit.find(node);
   if (c == window.credit.end()) {
     c = window.credit.emplace(node, Credit{}).first;
-    c->second.channel = std::make_shared<const std::string>(RelayChannel(node));
+    c->second.channel = std::make_shared<const std::string>(RoomRelayChannel(sender.room(), node));
   }
-  if (!window.from) window.from = std::make_shared<const std::string>(view_.self() + "|" + token);
+  if (!window.from) window.from = std::make_shared<const std::string>(view.self() + "|" + token);
   Credit& credit = c->second;
   if (credit.sent == credit.taken) credit.heard = Clock::now();
   ++credit.sent;
@@ -498,8 +669,14 @@ void ClusterLobby::CountUnconfirmed() {
 void ClusterLobby::OnMessage(std::uint64_t generation, const std::string& channel,
                              std::string message) {
   if (generation != generation_) return;
-  if (channel != kLobbyChannel) {
-    DeliverRelay(message);
+  const ChannelOf of = ParseChannel(channel);
+  if (of.room.empty()) return;
+  if (of.relays) {
+    DeliverRelay(of.room, message);
+    return;
+  }
+  if (of.room != kDefaultRoom) {
+    OnRoomEvent(of.room, message);
     return;
   }
   std::optional<LobbyEvent> event = ParseLobbyEvent(message);
@@ -511,14 +688,34 @@ void ClusterLobby::OnMessage(std::uint64_t generation, const std::string& channe
     early_.push_back(std::move(*event));
     return;
   }
-  ApplyEvent(*event);
+  ApplyEvent(std::string(kDefaultRoom), *event);
+}
+
+// A named room's event, for a room this node serves: held until the view has
+// its snapshot, then applied in order like the default room's.
+void ClusterLobby::OnRoomEvent(const std::string& room, std::string_view message) {
+  std::optional<LobbyEvent> event = ParseRoomEvent(message);
+  if (!event) {
+    Log("cluster: unreadable event of room \"" + room + "\": " + Printable(message));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto found = rooms_.find(room);
+    if (found == rooms_.end()) return;  // given up: nobody here is in it
+    if (!found->second.synced) {
+      found->second.early.push_back(std::move(*event));
+      return;
+    }
+  }
+  ApplyEvent(room, *event);
 }
 
 // Nothing is applied past the lease: the heartbeat is about to count this
 // node out, and an event now could hand a joiner an id the others may be
 // releasing. An event that releases an id of this node in another node's
 // step means it was reaped: counted out by the others, it is out at once.
-void ClusterLobby::ApplyEvent(const LobbyEvent& event) {
+void ClusterLobby::ApplyEvent(const std::string& room, const LobbyEvent& event) {
   if (!lease_.Holds(Lease::Clock::now())) {
     GoOut(generation_, "this node's lease has lapsed");
     return;
@@ -527,26 +724,28 @@ void ClusterLobby::ApplyEvent(const LobbyEvent& event) {
   bool orphan = false;
   {
     std::lock_guard lock(mutex_);
-    if (event.kind == LobbyEvent::release && event.releaser != view_.self() &&
-        event.seq == view_.seq() + 1) {
-      if (const Holder* holder = view_.Find(event.id); holder && holder->node == view_.self()) {
+    LobbyView* found = ViewLocked(room);
+    if (!found) return;
+    LobbyView& view = *found;
+    if (event.kind == LobbyEvent::release && event.releaser != view.self() && view.IsNext(event)) {
+      if (const Holder* holder = view.Find(event.id); holder && holder->node == view.self()) {
         GoOut(generation_, "node " + event.releaser + " released id " + std::to_string(event.id) +
                                " of this node: it was counted out of the lobby");
         return;
       }
     }
-    switch (view_.Apply(event, effects)) {
+    switch (view.Apply(event, effects)) {
       case Applied::ok:
         break;
       case Applied::stale:
         return;
       case Applied::missed:
-        GoOut(generation_, "lobby events were missed (expected " + std::to_string(view_.seq() + 1) +
+        GoOut(generation_, "lobby events were missed (expected " + std::to_string(view.seq() + 1) +
                                ", got " + std::to_string(event.seq) + ")");
         return;
       case Applied::rolled_back:
         GoOut(generation_, "the lobby's event numbers went back (last applied " +
-                               std::to_string(view_.seq()) + ", got " + std::to_string(event.seq) +
+                               std::to_string(view.seq()) + ", got " + std::to_string(event.seq) +
                                "): redis lost its data or failed over");
         return;
     }
@@ -557,16 +756,19 @@ void ClusterLobby::ApplyEvent(const LobbyEvent& event) {
       if (d.even_if_closed || peer->second->open()) peer->second->SendDetached(std::move(d.msg));
     }
     // A join of this node whose connection has been released meanwhile.
-    orphan = event.kind == LobbyEvent::join && event.node == view_.self() &&
+    orphan = event.kind == LobbyEvent::join && event.node == view.self() &&
              !local_.contains(event.token);
   }
-  FireWaiters(false);
+  FireWaiters(room, false);
   if (orphan) {
-    auto release_orphan = [this](std::string token) -> asio::awaitable<void> {
-      std::vector<std::string> args{node_, OpenCount(), std::move(token)};
+    auto release_orphan = [this](std::string token, std::string in) -> asio::awaitable<void> {
+      std::vector<std::string> args{node_, OpenCountIn(in)};
+      if (in != kDefaultRoom) args.push_back(RoomKeyPrefix(in));
+      args.push_back(std::move(token));
       (void)co_await Run(release, std::move(args));
     };
-    asio::co_spawn(redis_executor_, release_orphan(event.token), LogEscaped("cluster release"));
+    asio::co_spawn(redis_executor_, release_orphan(event.token, room),
+                   LogEscaped("cluster release"));
   }
 }
 
@@ -574,7 +776,7 @@ void ClusterLobby::ApplyEvent(const LobbyEvent& event) {
 // the table as it was when the record was published. The sender is stamped
 // with the lowest id its connection holds in it; one that holds none has
 // been released meanwhile, and its id may be someone else's by now.
-void ClusterLobby::DeliverRelay(std::string_view text) {
+void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) {
   if (text.starts_with("K|")) {
     if (std::optional<RelayAck> ack = ParseRelayAck(text)) return ApplyAck(*ack);
     Log("cluster: unreadable relay acknowledgement: " + Printable(text));
@@ -593,8 +795,11 @@ void ClusterLobby::DeliverRelay(std::string_view text) {
   const std::string_view from = record->from;
   const std::string_view node = from.substr(0, from.find('|'));
   const std::string_view token = from.substr(node.size() + 1);
-  auto sender_node = inbound_.find(node);
-  if (sender_node == inbound_.end()) sender_node = inbound_.emplace(node, InboundFrom{}).first;
+  // Acknowledged on the sender node's channel of the room.
+  const std::string ack_channel = RoomRelayChannel(room, node);
+  auto sender_node = inbound_.find(ack_channel);
+  if (sender_node == inbound_.end())
+    sender_node = inbound_.emplace(ack_channel, InboundFrom{}).first;
   const std::uint64_t size = record->payload.size();
   auto entry = sender_node->second.find(token);
   if (entry == sender_node->second.end()) {
@@ -609,10 +814,11 @@ void ClusterLobby::DeliverRelay(std::string_view text) {
   in.bytes = std::max(in.bytes, record->bytes);
   {
     std::lock_guard lock(mutex_);
-    std::optional<std::int64_t> stamp = view_.LowestIdOfHolder(from);
-    const Holder* holder = view_.Find(record->target);
-    auto peer = holder && holder->node == view_.self() ? local_.find(holder->token) : local_.end();
-    if (!stamp) {
+    const LobbyView* view = ViewLocked(room);
+    std::optional<std::int64_t> stamp = view ? view->LowestIdOfHolder(from) : std::nullopt;
+    const Holder* holder = view ? view->Find(record->target) : nullptr;
+    auto peer = holder && holder->node == view->self() ? local_.find(holder->token) : local_.end();
+    if (!stamp && view) {
       CountUp(Metric::dropped_sender_without_id);
       if (fenced_logged_.emplace(node).second) {
         Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
@@ -628,10 +834,10 @@ void ClusterLobby::DeliverRelay(std::string_view text) {
       peer->second->PlaceInLine(msg, charge, true, [&] {
         ++in.parked;
         in.parked_bytes += size;
-        return asio::bind_executor(
-            redis_executor_, [this, generation = generation_, key = record->from, size](bool) {
-              RelayParkedDone(generation, key, size);
-            });
+        return asio::bind_executor(redis_executor_, [this, generation = generation_, ack_channel,
+                                                     token = std::string(token), size](bool) {
+          RelayParkedDone(generation, ack_channel, token, size);
+        });
       });
     } else {
       CountUp(Metric::dropped_no_such_id);
@@ -642,13 +848,12 @@ void ClusterLobby::DeliverRelay(std::string_view text) {
   NoteTaken(in);
 }
 
-void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& from,
-                                   std::uint64_t bytes) {
+void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& ack_channel,
+                                   const std::string& token, std::uint64_t bytes) {
   if (generation != generation_) return;
-  const std::string_view node = std::string_view(from).substr(0, from.find('|'));
-  auto sender_node = inbound_.find(node);
+  auto sender_node = inbound_.find(ack_channel);
   if (sender_node == inbound_.end()) return;
-  auto entry = sender_node->second.find(std::string_view(from).substr(node.size() + 1));
+  auto entry = sender_node->second.find(token);
   if (entry == sender_node->second.end()) return;
   Inbound& in = entry->second;
   --in.parked;
@@ -712,8 +917,7 @@ void ClusterLobby::SendAcks() {
       }
     }
     if (!ack.taken.empty()) {
-      asio::co_spawn(redis_executor_,
-                     Publish(RelayChannel(sender_node->first), EncodeRelayAck(ack)),
+      asio::co_spawn(redis_executor_, Publish(sender_node->first, EncodeRelayAck(ack)),
                      [](std::exception_ptr, Published p) {
                        if (p.error && !p.unconfirmed)
                          Log("cluster: relay acknowledgement not published: " + p.error.text());
@@ -752,26 +956,33 @@ void ClusterLobby::ApplyAck(const RelayAck& ack) {
 
 // ------------------------------------------------------------------ housekeeping
 
+// One step per room: a room's ids are released in that room's step.
 asio::awaitable<void> ClusterLobby::ReleaseClosed(
     const std::vector<std::shared_ptr<Peer>>& closed) {
-  std::vector<std::string> args{node_, OpenCount()};
-  ReleaseClosedTokens(closed, args);
-  if (args.size() == 2 || !available_) co_return;
-  RedisReply r = co_await Run(release, std::move(args));
-  if (r.failed()) {
-    Log("cluster: releasing ids failed: " + r.describe());
-    co_return;
-  }
-  // A connection whose only id was taken over meanwhile.
-  for (const RedisReply& held : r.elements) {
-    if (held.number == 0) Log("peer already gone");
+  const std::map<std::string, std::vector<std::string>> by_room = ReleaseClosedTokens(closed);
+  for (const auto& [room, tokens] : by_room) {
+    if (!available_) co_return;
+    std::vector<std::string> args{node_, OpenCountIn(room)};
+    if (room != kDefaultRoom) args.push_back(RoomKeyPrefix(room));
+    args.insert(args.end(), tokens.begin(), tokens.end());
+    RedisReply r = co_await Run(release, std::move(args));
+    if (room != kDefaultRoom) LeaveRoomLater(room);
+    if (r.failed()) {
+      Log("cluster: releasing ids failed: " + r.describe());
+      continue;
+    }
+    // A connection whose only id was taken over meanwhile.
+    for (const RedisReply& held : r.elements) {
+      if (held.number == 0) Log("peer already gone");
+    }
   }
 }
 
 // The tokens of the closed connections that joined, for the release script:
 // it finds their ids in Redis, since the view may not have caught up yet.
-void ClusterLobby::ReleaseClosedTokens(const std::vector<std::shared_ptr<Peer>>& closed,
-                                       std::vector<std::string>& args) {
+std::map<std::string, std::vector<std::string>> ClusterLobby::ReleaseClosedTokens(
+    const std::vector<std::shared_ptr<Peer>>& closed) {
+  std::map<std::string, std::vector<std::string>> by_room;
   std::lock_guard lock(mutex_);
   for (const std::shared_ptr<Peer>& peer : closed) {
     auto joined = local_.find(peer->uuid_text());
@@ -779,10 +990,14 @@ void ClusterLobby::ReleaseClosedTokens(const std::vector<std::shared_ptr<Peer>>&
       Log("peer pointer already gone");
       continue;
     }
-    args.push_back(joined->first);
+    by_room[peer->room()].push_back(joined->first);
     windows_.erase(joined->first);
     local_.erase(joined);
+    if (auto in_room = local_in_room_.find(peer->room());
+        in_room != local_in_room_.end() && --in_room->second == 0)
+      local_in_room_.erase(in_room);
   }
+  return by_room;
 }
 
 }  // namespace switchboard

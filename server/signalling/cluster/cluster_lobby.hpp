@@ -66,6 +66,7 @@ class ClusterLobby : public Lobby {
 
  protected:
   std::size_t IdsHeldBy(const Peer& peer) const override;
+  Error RoomAdmits(const Peer& peer) const override;
   boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) override;
   RelayRoute Route(std::int64_t target, const Peer& sender, Envelope& relay,
                    BudgetCharge& charge) override;
@@ -85,7 +86,16 @@ class ClusterLobby : public Lobby {
   boost::asio::awaitable<void> Rejoin(std::string old_node);
   // Hands a relay that route counted as `remote` to its holder's node, which stamps it.
   boost::asio::awaitable<Error> Forward(std::int64_t target, RemoteRelay remote, Envelope relay);
-  boost::asio::awaitable<Error> JoinHere(std::string token);
+  boost::asio::awaitable<Error> JoinHere(std::string token, std::string room);
+  // A named room's channels, subscribed before this node's first join into
+  // it (counted in `joins` until the join is done) and given up a while after
+  // its last member here is released.
+  boost::asio::awaitable<Error> EnterRoom(const std::string& room);
+  void SyncRoom(const std::string& room, std::int64_t seq, const RedisReply& table,
+                const RedisReply& last);
+  void LeaveRoomLater(const std::string& room);
+  boost::asio::awaitable<void> LeaveRoomAfter(std::string room, std::uint64_t generation);
+  void LeaveRoomIfIdle(const std::string& room);
   // A publish's outcome: `unconfirmed` when the connection was lost with
   // the command sent, so that Redis may or may not have run it.
   struct Published {
@@ -94,15 +104,17 @@ class ClusterLobby : public Lobby {
   };
   boost::asio::awaitable<Published> Publish(std::string channel, std::string record);
   void CountUnconfirmed();
-  boost::asio::awaitable<bool> Applied(std::int64_t seq);
+  boost::asio::awaitable<bool> Applied(const std::string& room, std::int64_t seq);
   void Settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
   void StartHeartbeat();
-  void ReleaseClosedTokens(const std::vector<std::shared_ptr<Peer>>& closed,
-                           std::vector<std::string>& args);
+  // The tokens of the closed connections that joined, by room.
+  std::map<std::string, std::vector<std::string>> ReleaseClosedTokens(
+      const std::vector<std::shared_ptr<Peer>>& closed);
 
   void OnMessage(std::uint64_t generation, const std::string& channel, std::string message);
-  void ApplyEvent(const LobbyEvent& event);
-  void DeliverRelay(std::string_view text);
+  void OnRoomEvent(const std::string& room, std::string_view message);
+  void ApplyEvent(const std::string& room, const LobbyEvent& event);
+  void DeliverRelay(const std::string& room, std::string_view text);
 
   // The window of relays from one of this node's connections to other nodes.
   using Clock = std::chrono::steady_clock;
@@ -120,10 +132,11 @@ class ClusterLobby : public Lobby {
   };
   // Under the mutex: counts a relay of `bytes` against the window, or says
   // to wait; gives room back from nodes that have gone or fallen silent.
-  RelayRoute CountAgainstWindow(Window& window, const Peer& sender, const std::string& token,
-                                const std::string& node, std::int64_t target, std::uint64_t bytes);
+  RelayRoute CountAgainstWindow(Window& window, const LobbyView& view, const Peer& sender,
+                                const std::string& token, const std::string& node,
+                                std::int64_t target, std::uint64_t bytes);
   bool HasRoom(const Window& window, std::uint64_t bytes) const;
-  void Reclaim(Window& window, const std::string& token);
+  void Reclaim(Window& window, const LobbyView& view, const std::string& token);
   void ApplyAck(const RelayAck& ack);
 
   // What this node has taken of the relays from one connection of another node.
@@ -133,16 +146,22 @@ class ClusterLobby : public Lobby {
     std::uint64_t acked = 0, acked_bytes = 0;    // what the last acknowledgement said
   };
   using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
-  void RelayParkedDone(std::uint64_t generation, const std::string& from, std::uint64_t bytes);
+  void RelayParkedDone(std::uint64_t generation, const std::string& ack_channel,
+                       const std::string& token, std::uint64_t bytes);
   void NoteTaken(const Inbound& in);
   void ArmAcks(Clock::time_point at);
   void SendAcks();
-  void FireWaiters(bool all);
+  void FireWaiters(const std::string& room, bool all);
   // Counts this node out of the lobby, unless it has already rejoined since
   // `generation`: its lease ends at once, its sessions right after. On the Redis executor.
   void GoOut(std::uint64_t generation, std::string reason);
   void Disconnect();
+  // This node's open connections in the default room, or in `room`.
   std::string OpenCount() const;
+  std::string OpenCountIn(const std::string& room) const;
+  // The view of the room's table; none for a named room this node does not serve.
+  LobbyView* ViewLocked(const std::string& room);
+  const LobbyView* ViewLocked(const std::string& room) const;
 
   const RedisUrl url_;
   const std::string shown_url_;
@@ -156,21 +175,40 @@ class ClusterLobby : public Lobby {
   std::array<std::string, script_count> shas_;
   bool synced_ = false;
   std::vector<LobbyEvent> early_;  // events that came before the snapshot
-  std::multimap<std::int64_t, Signal*> waiters_;
+  std::multimap<std::pair<std::string, std::int64_t>, Signal*> waiters_;  // by room, then event
+  // The named rooms whose channels this node hears or is about to.
+  struct RoomChannels {
+    bool confirmed = false;                        // the subscription is confirmed
+    bool leaving = false;                          // a check to give the channels up is due
+    std::size_t joins = 0;                         // joins into the room under way here
+    std::vector<std::shared_ptr<Signal>> waiting;  // joins waiting for the confirmation
+  };
+  std::unordered_map<std::string, RoomChannels> channels_;
   std::atomic<bool> available_{false};
   Lease lease_;  // written on the Redis executor, read by every handler
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
   std::size_t unconfirmed_ = 0;  // relays whose publish lost its answer, not yet reported
-  // Relays taken from other nodes' connections, by node, then token; and
-  // when the next acknowledgement goes out.
+  // Relays taken from other nodes' connections, by the channel their
+  // acknowledgements go to (the sender node's, in the sender's room), then
+  // token; and when the next acknowledgement goes out.
   std::unordered_map<std::string, InboundFrom, TextHash, std::equal_to<>> inbound_;
   Timer ack_timer_;
   Clock::time_point acks_at_ = Clock::time_point::max();
   bool acks_soon_ = false;               // armed within the batching delay
   std::set<std::string> fenced_logged_;  // nodes whose relays were dropped for want of an id
 
-  mutable std::mutex mutex_;  // guards the two below
-  LobbyView view_;
+  mutable std::mutex mutex_;  // guards the views, local_ and windows_
+  LobbyView view_;            // the default room's
+  // A named room this node serves: its view, fed by the room's channel once
+  // it has its snapshot (from this node's first join into it).
+  struct RoomView {
+    LobbyView view;
+    bool synced = false;
+    std::vector<LobbyEvent> early;  // events that came before the snapshot
+  };
+  std::unordered_map<std::string, RoomView> rooms_;
+  // This node's joined connections in each named room that has some.
+  std::unordered_map<std::string, std::size_t> local_in_room_;
   // This node's connections that joined, by token (the UUID's text).
   std::unordered_map<std::string, std::shared_ptr<Peer>> local_;
   // The windows of this node's connections that sent to other nodes, by token.

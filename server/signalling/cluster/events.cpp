@@ -62,6 +62,16 @@ std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text) {
   }
 }
 
+std::optional<LobbyEvent> ParseRoomEvent(std::string_view text) {
+  const std::size_t bar = text.rfind('|');
+  std::int64_t prev = 0;
+  if (bar == std::string_view::npos || !Number(text.substr(bar + 1), prev) || prev < 0)
+    return std::nullopt;
+  std::optional<LobbyEvent> event = ParseLobbyEvent(text.substr(0, bar));
+  if (event) event->prev = prev;
+  return event;
+}
+
 std::string EncodeRelay(char type, std::int64_t target, std::string_view from, std::uint64_t seq,
                         std::uint64_t bytes, std::string_view payload) {
   std::string out;

@@ -22,10 +22,16 @@ struct LobbyEvent {
   // join: the open connections counted when id 1 was held (-1: it was free) and the table's size.
   std::int64_t open = -1, size = 0;
   std::string releaser;  // release, move: the node whose step it was
+  // A named room's: the number of the room's event before this one (0: the
+  // first since it was empty); -1 in the default room, whose numbers follow
+  // each other.
+  std::int64_t prev = -1;
 };
 
 // "J|seq|id|node|token|open|size", "D|seq|id|releaser", "M|seq|old|node|token|releaser".
 std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text);
+// A named room's event: the same, then "|prev".
+std::optional<LobbyEvent> ParseRoomEvent(std::string_view text);
 
 // A relay on its way to the holder of `target` on another node. It names its
 // sender by connection (`from`: "node|token"), not by id: the receiving

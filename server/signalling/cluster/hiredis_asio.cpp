@@ -176,12 +176,18 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
   bool reading = false, writing = false;
   bool read_armed = false, write_armed = false;
 
-  // Open's wait for the connection, or Subscribe's for its confirmations;
-  // fired as well when the context goes.
+  // Open's wait for the connection; fired as well when the context goes.
   std::shared_ptr<Signal> step;
   int connect_status = REDIS_ERR;
   std::string connect_error;
-  std::size_t unconfirmed = 0;
+  // Each SUBSCRIBE sent and not yet confirmed, oldest first, with the
+  // confirmations it still waits for: Redis confirms channels in the order
+  // they were asked for. Fired as well when the context goes.
+  struct Unconfirmed {
+    std::size_t channels;
+    std::shared_ptr<Signal> confirmed;
+  };
+  std::deque<Unconfirmed> unconfirmed;
   MessageHandler on_message;
 
   // Commands sent and neither answered nor timed out, oldest first. Replies
@@ -240,6 +246,7 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
     if (s.descriptor.is_open()) (void)s.descriptor.release();
     s.deadline.cancel();
     if (s.step) s.step->Fire();
+    for (Unconfirmed& u : std::exchange(s.unconfirmed, {})) u.confirmed->Fire();
   }
   static void OnConnect(const redisAsyncContext* context, int status) {
     State& s = Of(context->ev.data);
@@ -337,7 +344,10 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
     const auto* r = static_cast<redisReply*>(reply);
     if (r == nullptr || r->type != REDIS_REPLY_ARRAY || r->elements != 3) return;
     if (IsText(r->element[0], "subscribe")) {
-      if (s.unconfirmed > 0 && --s.unconfirmed == 0 && s.step) s.step->Fire();
+      if (!s.unconfirmed.empty() && --s.unconfirmed.front().channels == 0) {
+        s.unconfirmed.front().confirmed->Fire();
+        s.unconfirmed.pop_front();
+      }
       return;
     }
     const redisReply* channel = r->element[1];
@@ -426,21 +436,28 @@ asio::awaitable<RedisReply> RedisConnection::Command(std::vector<std::string> ar
 // may be gone by the time it ends.
 asio::awaitable<Error> RedisConnection::Subscribe(std::vector<std::string> channels,
                                                   MessageHandler on_message) {
+  state_->on_message = std::move(on_message);
+  co_return co_await SubscribeMore(std::move(channels));
+}
+
+asio::awaitable<Error> RedisConnection::SubscribeMore(std::vector<std::string> channels) {
   std::shared_ptr<State> state = state_;
-  state->on_message = std::move(on_message);
-  state->unconfirmed = channels.size();
   auto confirmed = std::make_shared<Signal>(state->executor);
-  state->step = confirmed;
+  const std::size_t count = channels.size();
   channels.insert(channels.begin(), "SUBSCRIBE");
-  if (state->Send(channels, State::OnMessage, state.get()) != REDIS_OK) {
-    state->step.reset();
+  if (state->Send(channels, State::OnMessage, state.get()) != REDIS_OK)
     co_return Error::Make("SUBSCRIBE not sent");
-  }
-  (void)co_await confirmed->Wait(state->limit);
-  if (state->step == confirmed) state->step.reset();
-  if (state->unconfirmed != 0 || state->context == nullptr)
-    co_return Error::Make("SUBSCRIBE not confirmed");
+  state->unconfirmed.push_back({count, confirmed});
+  const bool in_time = co_await confirmed->Wait(state->limit);
+  if (!in_time || state->context == nullptr) co_return Error::Make("SUBSCRIBE not confirmed");
   co_return Error{};
+}
+
+// UNSUBSCRIBE has no reply of its own: each channel's goes to the
+// subscription's callback, which takes no notice of it.
+void RedisConnection::Unsubscribe(std::vector<std::string> channels) {
+  channels.insert(channels.begin(), "UNSUBSCRIBE");
+  (void)state_->Send(channels, nullptr, nullptr);
 }
 
 }  // namespace switchboard

@@ -64,6 +64,11 @@ class RedisConnection {
   // has confirmed every subscription, or with an error after the limit.
   boost::asio::awaitable<Error> Subscribe(std::vector<std::string> channels,
                                           MessageHandler on_message);
+  // Further channels for the subscriber, their messages to the same handler;
+  // completes once Redis has confirmed them, or with an error after the limit.
+  boost::asio::awaitable<Error> SubscribeMore(std::vector<std::string> channels);
+  // Stops hearing the channels; messages already on their way may still come.
+  void Unsubscribe(std::vector<std::string> channels);
   // False once the connection has ended.
   bool Connected() const;
 

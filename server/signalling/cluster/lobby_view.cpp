@@ -9,13 +9,20 @@ void LobbyView::Reset(std::string self, std::int64_t seq, std::map<std::int64_t,
   for (auto& [id, holder] : table) Set(id, std::move(holder));
 }
 
+void LobbyView::ResetRoom(std::string self, std::string room, std::int64_t seq, std::int64_t last,
+                          std::map<std::int64_t, Holder> table) {
+  Reset(std::move(self), seq, std::move(table));
+  room_ = std::move(room);
+  last_ = last;
+}
+
 void LobbyView::Clear() {
   table_.clear();
   local_.clear();
   ids_of_.clear();
   holders_.clear();
   per_node_.clear();
-  seq_ = snapshot_seq_ = 0;
+  seq_ = snapshot_seq_ = last_ = 0;
   past_snapshot_ = false;
 }
 
@@ -79,10 +86,15 @@ void LobbyView::TellLocal(const Envelope& msg, std::int64_t except, ViewEffects&
   }
 }
 
+bool LobbyView::IsNext(const LobbyEvent& event) const {
+  if (event.prev < 0) return event.seq == seq_ + 1;
+  return event.seq > seq_ && (event.prev == last_ || (event.prev == 0 && table_.empty()));
+}
+
 Applied LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
   if (event.seq <= seq_) return past_snapshot_ ? Applied::rolled_back : Applied::stale;
-  if (event.seq != seq_ + 1) return Applied::missed;
-  seq_ = event.seq;
+  if (!IsNext(event)) return Applied::missed;
+  seq_ = last_ = event.seq;
   past_snapshot_ = true;
   switch (event.kind) {
     case LobbyEvent::join:
@@ -105,7 +117,7 @@ void LobbyView::ApplyJoin(const LobbyEvent& e, ViewEffects& effects) {
   if (e.node == self_) {
     std::optional<std::size_t> open;
     if (e.open >= 0) open = static_cast<std::size_t>(e.open);
-    effects.lines = ChoiceLines(open, static_cast<std::size_t>(e.size), e.id);
+    effects.lines = ChoiceLines(open, static_cast<std::size_t>(e.size), e.id, room_);
     effects.deliveries.push_back({e.token, IdMessage(e.id), true});
     for (const auto& [id, holder] : table_) {
       if (id != e.id) effects.deliveries.push_back({e.token, Notification(id), true});
@@ -116,7 +128,7 @@ void LobbyView::ApplyJoin(const LobbyEvent& e, ViewEffects& effects) {
 
 void LobbyView::ApplyRelease(const LobbyEvent& e, ViewEffects& effects) {
   Erase(e.id);
-  if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id));
+  if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id, room_));
   TellLocal(Departure(e.id), 0, effects);
 }
 
@@ -124,11 +136,11 @@ void LobbyView::ApplyRelease(const LobbyEvent& e, ViewEffects& effects) {
 // the others, "I" with id 1 to the mover.
 void LobbyView::ApplyMove(const LobbyEvent& e, ViewEffects& effects) {
   Erase(e.id);
-  if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id));
+  if (e.releaser == self_) effects.lines.push_back(ReleasedLine(e.id, room_));
   TellLocal(Departure(e.id), 0, effects);
   Set(1, Holder{e.node, e.token});
   if (e.node == self_) {
-    for (OutputLine& line : ChoiceLines(std::nullopt, table_.size(), 1))
+    for (OutputLine& line : ChoiceLines(std::nullopt, table_.size(), 1, room_))
       effects.lines.push_back(std::move(line));
     effects.deliveries.push_back({e.token, IdMessage(1), true});
   }

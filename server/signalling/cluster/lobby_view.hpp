@@ -62,6 +62,11 @@ class LobbyView {
  public:
   // Starts over from a snapshot of the table taken at event number `seq`.
   void Reset(std::string self, std::int64_t seq, std::map<std::int64_t, Holder> table);
+  // The same for a named room, whose events name the one before them: the
+  // snapshot was taken in the step numbered `seq` + 1, right before it, when
+  // the room's last event was `last` (0: the room was empty).
+  void ResetRoom(std::string self, std::string room, std::int64_t seq, std::int64_t last,
+                 std::map<std::int64_t, Holder> table);
   void Clear();
 
   // The number of the last event applied.
@@ -74,8 +79,13 @@ class LobbyView {
   // those not above it are stale; after it, one not above the last applied
   // means the numbers went back.
   Applied Apply(const LobbyEvent& event, ViewEffects& effects);
+  // True when the event is the next one: the number after the last applied
+  // in the default room; in a named room, one naming the last applied as
+  // the one before it, or the first of a room started again from empty.
+  bool IsNext(const LobbyEvent& event) const;
 
   const std::string& self() const { return self_; }
+  const std::string& room() const { return room_; }
   const Holder* Find(std::int64_t id) const;
   // The ids this node's connection `token` holds, lowest first.
   std::vector<std::int64_t> IdsOf(const std::string& token) const;
@@ -96,7 +106,9 @@ class LobbyView {
   void ApplyMove(const LobbyEvent& e, ViewEffects& effects);
 
   std::string self_;
+  std::string room_{kDefaultRoom};
   std::int64_t seq_ = 0, snapshot_seq_ = 0;
+  std::int64_t last_ = 0;  // a named room's: the number of the last event applied or snapshotted
   bool past_snapshot_ = false;
   std::map<std::int64_t, Holder> table_;
   std::map<std::int64_t, std::string> local_;  // ids held on this node -> token

@@ -1,59 +1,94 @@
 #include "signalling/cluster/scripts.hpp"
 
+#include "endpoint/default_room.hpp"
+
 namespace switchboard {
 namespace {
 
 // Shared by the scripts that change the table.
 constexpr std::string_view kPrelude = R"lua(
+-- The room a step works in, by the prefix of its keys: 'sb:' for the
+-- default room (the keys of a lobby without rooms), 'sb:{NAME}:' for a named
+-- one, so that all of a room's keys share one hash slot.
+local P = 'sb:'
+local function named() return P ~= 'sb:' end
 local function publish(kind, rest)
-  local seq = redis.call('INCR', 'sb:seq')
-  redis.call('PUBLISH', 'sb:lobby', kind .. '|' .. seq .. '|' .. rest)
+  if not named() then
+    local seq = redis.call('INCR', 'sb:seq')
+    redis.call('PUBLISH', 'sb:lobby', kind .. '|' .. seq .. '|' .. rest)
+    return seq
+  end
+  -- A named room numbers its own events, each naming the one before it (0:
+  -- the first since the room was empty). An empty room keeps no counter; it
+  -- starts again from the clock's microseconds, above every number it had.
+  local prev = tonumber(redis.call('GET', P .. 'seq') or '0')
+  local seq
+  if prev == 0 then
+    local now = redis.call('TIME')
+    seq = tonumber(now[1]) * 1000000 + tonumber(now[2])
+    redis.call('SET', P .. 'seq', string.format('%d', seq))
+  else
+    seq = redis.call('INCR', P .. 'seq')
+  end
+  redis.call('PUBLISH', P .. 'lobby', kind .. '|' .. string.format('%d', seq) .. '|' .. rest ..
+    '|' .. string.format('%d', prev))
   return seq
 end
 local function node_of(holder)
   return string.match(holder, '^([^|]*)|')
 end
--- A holder is "node|token"; sb:conn:<holder> is the set of its ids.
+-- A holder is "node|token"; <room>conn:<holder> is the set of its ids. A
+-- node's named rooms are listed in sb:node:<node>:rooms, for its reap.
 local function hold(id, holder)
-  redis.call('HSET', 'sb:ids', id, holder)
-  redis.call('SADD', 'sb:node:' .. node_of(holder) .. ':ids', id)
-  redis.call('SADD', 'sb:conn:' .. holder, id)
+  redis.call('HSET', P .. 'ids', id, holder)
+  redis.call('SADD', P .. 'node:' .. node_of(holder) .. ':ids', id)
+  redis.call('SADD', P .. 'conn:' .. holder, id)
+  if named() then redis.call('SADD', 'sb:node:' .. node_of(holder) .. ':rooms', P) end
 end
 local function unhold(id, holder)
-  redis.call('HDEL', 'sb:ids', id)
-  redis.call('SREM', 'sb:node:' .. node_of(holder) .. ':ids', id)
-  redis.call('SREM', 'sb:conn:' .. holder, id)
+  redis.call('HDEL', P .. 'ids', id)
+  redis.call('SREM', P .. 'node:' .. node_of(holder) .. ':ids', id)
+  redis.call('SREM', P .. 'conn:' .. holder, id)
 end
 local function release(id, releaser)
-  unhold(id, redis.call('HGET', 'sb:ids', id))
+  unhold(id, redis.call('HGET', P .. 'ids', id))
   publish('D', id .. '|' .. releaser)
 end
+-- A named room leaves no key behind once empty, and leaves a node's list
+-- once the node holds none of its ids.
+local function tidy(node)
+  if not named() then return end
+  if redis.call('EXISTS', P .. 'node:' .. node .. ':ids') == 0 then
+    redis.call('SREM', 'sb:node:' .. node .. ':rooms', P)
+  end
+  if redis.call('EXISTS', P .. 'ids') == 0 then redis.call('DEL', P .. 'seq', P .. 'conns') end
+end
 local function by_number(a, b) return tonumber(a) < tonumber(b) end
--- sb:conns holds the open connections of live nodes only: a count written
+-- <room>conns holds the open connections of live nodes only: a count written
 -- late by a node already counted out would stay in every later sum.
 local function count_open(node, count)
   if redis.call('EXISTS', 'sb:alive:' .. node) == 1 then
-    redis.call('HSET', 'sb:conns', node, count)
+    redis.call('HSET', P .. 'conns', node, count)
   end
 end
--- The open connections in the whole lobby, counting live nodes only; the
+-- The open connections in the whole room, counting live nodes only; the
 -- counts of the others are dropped.
 local function open_in_lobby()
   local open = 0
-  local counts = redis.call('HGETALL', 'sb:conns')
+  local counts = redis.call('HGETALL', P .. 'conns')
   for i = 1, #counts, 2 do
     if redis.call('EXISTS', 'sb:alive:' .. counts[i]) == 1 then
       open = open + (tonumber(counts[i + 1]) or 0)
     else
-      redis.call('HDEL', 'sb:conns', counts[i])
+      redis.call('HDEL', P .. 'conns', counts[i])
     end
   end
   return open
 end
 -- Id 1 is kept held: its lowest other holder on a live node moves onto it.
 local function move_onto_1(releaser)
-  if redis.call('HEXISTS', 'sb:ids', '1') == 1 then return end
-  local all = redis.call('HGETALL', 'sb:ids')
+  if redis.call('HEXISTS', P .. 'ids', '1') == 1 then return end
+  local all = redis.call('HGETALL', P .. 'ids')
   local alive = {}
   local best, best_holder = nil, nil
   for i = 1, #all, 2 do
@@ -68,28 +103,69 @@ local function move_onto_1(releaser)
   hold('1', best_holder)
   publish('M', best .. '|' .. best_holder .. '|' .. releaser)
 end
-local function reap(node, releaser)
-  local ids = redis.call('SMEMBERS', 'sb:node:' .. node .. ':ids')
+-- Every id of the node in the room P.
+local function reap_room(node, releaser)
+  local ids = redis.call('SMEMBERS', P .. 'node:' .. node .. ':ids')
   table.sort(ids, by_number)
   local freed1 = false
   for _, id in ipairs(ids) do
-    local holder = redis.call('HGET', 'sb:ids', id)
+    local holder = redis.call('HGET', P .. 'ids', id)
     if holder and node_of(holder) == node then
       release(id, releaser)
-      redis.call('DEL', 'sb:conn:' .. holder)
+      redis.call('DEL', P .. 'conn:' .. holder)
       if id == '1' then freed1 = true end
     end
   end
-  redis.call('DEL', 'sb:node:' .. node .. ':ids', 'sb:alive:' .. node)
-  redis.call('HDEL', 'sb:conns', node)
-  redis.call('SREM', 'sb:nodes', node)
+  redis.call('DEL', P .. 'node:' .. node .. ':ids')
+  redis.call('HDEL', P .. 'conns', node)
   if freed1 then move_onto_1(releaser) end
+  tidy(node)
+end
+-- Every id of the node in every room, then the node itself.
+local function reap(node, releaser)
+  local rooms = redis.call('SMEMBERS', 'sb:node:' .. node .. ':rooms')
+  P = 'sb:'
+  redis.call('DEL', 'sb:alive:' .. node)
+  reap_room(node, releaser)
+  for _, room in ipairs(rooms) do
+    P = room
+    reap_room(node, releaser)
+  end
+  P = 'sb:'
+  redis.call('DEL', 'sb:node:' .. node .. ':rooms')
+  redis.call('SREM', 'sb:nodes', node)
 end
 )lua";
 
 std::string WithPrelude(std::string_view body) { return std::string(kPrelude) + std::string(body); }
 
 }  // namespace
+
+std::string RoomKeyPrefix(std::string_view room) {
+  if (room == kDefaultRoom) return "sb:";
+  return "sb:{" + std::string(room) + "}:";
+}
+
+std::string RoomLobbyChannel(std::string_view room) {
+  if (room == kDefaultRoom) return std::string(kLobbyChannel);
+  return RoomKeyPrefix(room) + "lobby";
+}
+
+std::string RoomRelayChannel(std::string_view room, std::string_view node) {
+  if (room == kDefaultRoom) return RelayChannel(node);
+  return RoomKeyPrefix(room) + "relay:" + std::string(node);
+}
+
+ChannelOf ParseChannel(std::string_view channel) {
+  if (channel == kLobbyChannel) return {std::string(kDefaultRoom), false};
+  if (channel.starts_with("sb:relay:")) return {std::string(kDefaultRoom), true};
+  if (!channel.starts_with("sb:{")) return {};
+  const std::size_t close = channel.find("}:", 4);
+  if (close == std::string_view::npos) return {};
+  const std::string_view rest = channel.substr(close + 2);
+  if (rest != "lobby" && !rest.starts_with("relay:")) return {};
+  return {std::string(channel.substr(4, close - 4)), rest != "lobby"};
+}
 
 const std::string& LobbyScripts::Hello() {
   static const std::string text = R"lua(
@@ -117,27 +193,33 @@ return {epoch, redis.call('GET', 'sb:seq') or '0', redis.call('HGETALL', 'sb:ids
 const std::string& LobbyScripts::Join() {
   static const std::string text = WithPrelude(R"lua(
 local node, token = ARGV[1], ARGV[2]
+if ARGV[5] then P = ARGV[5] end
 if redis.call('EXISTS', 'sb:alive:' .. node) == 0 or redis.call('GET', 'sb:epoch') ~= ARGV[4] then
   return redis.error_reply('node presumed dead')
 end
 if redis.call('EXISTS', 'sb:settling') == 1 then
   return redis.error_reply('the lobby is settling')
 end
-redis.call('HSET', 'sb:conns', node, ARGV[3])
-local size = redis.call('HLEN', 'sb:ids')
+redis.call('HSET', P .. 'conns', node, ARGV[3])
+-- A node's first join into a room takes the room's table as it stood before
+-- the join, and the number of its last event, to start its view from.
+local before
+if ARGV[6] == '1' then before = {redis.call('HGETALL', P .. 'ids'), redis.call('GET', P .. 'seq') or '0'} end
+local size = redis.call('HLEN', P .. 'ids')
 local id, open = 1, -1
-local holder1 = redis.call('HGET', 'sb:ids', '1')
+local holder1 = redis.call('HGET', P .. 'ids', '1')
 if holder1 then
   open = open_in_lobby()
   if open >= 2 then
     id = 2
-    while redis.call('HEXISTS', 'sb:ids', tostring(id)) == 1 do id = id + 1 end
+    while redis.call('HEXISTS', P .. 'ids', tostring(id)) == 1 do id = id + 1 end
   else
     unhold('1', holder1)
   end
 end
 hold(tostring(id), node .. '|' .. token)
 local seq = publish('J', id .. '|' .. node .. '|' .. token .. '|' .. open .. '|' .. size)
+if before then return {id, seq, before[1], before[2]} end
 return {id, seq}
 )lua");
   return text;
@@ -146,11 +228,14 @@ return {id, seq}
 const std::string& LobbyScripts::Release() {
   static const std::string text = WithPrelude(R"lua(
 local node = ARGV[1]
+-- The tokens may follow the prefix of a named room's keys.
+local first = 3
+if ARGV[3] and string.sub(ARGV[3], 1, 3) == 'sb:' then P, first = ARGV[3], 4 end
 count_open(node, ARGV[2])
 local released, freed1 = {}, false
-for i = 3, #ARGV do
+for i = first, #ARGV do
   local holder = node .. '|' .. ARGV[i]
-  local ids = redis.call('SMEMBERS', 'sb:conn:' .. holder)
+  local ids = redis.call('SMEMBERS', P .. 'conn:' .. holder)
   table.sort(ids, by_number)
   for _, id in ipairs(ids) do
     release(id, node)
@@ -159,6 +244,7 @@ for i = 3, #ARGV do
   released[#released + 1] = #ids
 end
 if freed1 then move_onto_1(node) end
+tidy(node)
 return released
 )lua");
   return text;

@@ -18,17 +18,36 @@ namespace switchboard {
 inline constexpr std::string_view kLobbyChannel = "sb:lobby";
 inline std::string RelayChannel(std::string_view node) { return "sb:relay:" + std::string(node); }
 
+// A room's keys and channels: the default room's are the ones above; a
+// named room's carry its name as a hash tag, "sb:{NAME}:ids", so that one
+// room's keys share a slot. Its events carry, last, the number of the
+// room's event before them (0: the first since the room was empty), since
+// a room's numbers start again, higher, each time it fills after being empty.
+std::string RoomKeyPrefix(std::string_view room);
+std::string RoomLobbyChannel(std::string_view room);
+std::string RoomRelayChannel(std::string_view room, std::string_view node);
+// What a channel this node hears is for: the room (empty when the channel is
+// none of a room's) and whether it carries relays (else the room's events).
+struct ChannelOf {
+  std::string room;
+  bool relays = false;
+};
+ChannelOf ParseChannel(std::string_view channel);
+
 struct LobbyScripts {
   // ARGV node, ttl ms, epoch proposed, open count, the epoch the node was in
   // before (empty at its start). Registers the node and gives {epoch, seq,
   // {id, holder, ...}, settling ms}: the table as of that seq, and how long
   // the lobby settles (a node from the epoch before starts it).
   static const std::string& Hello();
-  // ARGV node, token, open count, epoch. Gives {id, seq}, or an error when
-  // the node is presumed dead (its heartbeat or its epoch gone) or the lobby
-  // is settling.
+  // ARGV node, token, open count, epoch, and for a named room its key prefix
+  // and "1" when the node wants the room's table. Gives {id, seq}, with the
+  // table before the join and the number of the room's last event before it
+  // when asked; or an error when the node is presumed dead (its heartbeat or
+  // its epoch gone) or the lobby is settling.
   static const std::string& Join();
-  // ARGV node, open count, then the tokens of closed connections: releases
+  // ARGV node, open count, for a named room its key prefix, then the tokens
+  // of closed connections (all in that room): releases
   // every id each still holds (moving a holder onto id 1 if it was among
   // them) and gives, per token, how many ids it held.
   static const std::string& Release();
@@ -37,7 +56,7 @@ struct LobbyScripts {
   // gone; gives "ok", or "lost" when this node's heartbeat or the epoch is
   // gone (it was presumed dead) or the event number is below the node's.
   static const std::string& Beat();
-  // ARGV node, releaser: releases every id of the node and forgets it.
+  // ARGV node, releaser: releases every id of the node, in every room, and forgets it.
   static const std::string& Reap();
 };
 

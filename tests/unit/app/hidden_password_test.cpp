@@ -25,7 +25,8 @@ TEST(HideRedisPassword, OverwritesThePasswordInEitherFormOfTheOption) {
 }
 
 TEST(HideRedisPassword, LeavesEverythingElseAlone) {
-  const std::vector<std::string> args{"sb", "-redis", "redis://app@h:1", "-cert", "redis://app@h:1x"};
+  const std::vector<std::string> args{"sb", "-redis", "redis://app@h:1", "-cert",
+                                      "redis://app@h:1x"};
   EXPECT_EQ(Hidden(args, "redis://app@h:1"), args);  // no password
   const std::vector<std::string> other{"sb", "-key", "xredis://:pw@h:1"};
   EXPECT_EQ(Hidden(other, "redis://:pw@h:1"), other);  // not the whole value

@@ -237,3 +237,48 @@ TEST(LobbyView, EveryPairHearsOfEachOtherOnceAcrossNodes) {
 
 }  // namespace
 }  // namespace switchboard
+
+namespace switchboard {
+namespace {
+
+// A named room's events name the event before them, and its numbers start
+// again, higher, after the room was empty: events from before the snapshot
+// (even of an earlier life of the room) are stale, a break in the chain is
+// a miss, and a new life is taken only by a view whose table is empty.
+TEST(RoomView, FollowsTheChainOfARoomsEvents) {
+  auto chained = [](LobbyEvent e, std::int64_t prev) {
+    e.prev = prev;
+    return e;
+  };
+  LobbyView view;
+  ViewEffects effects;
+  // The snapshot: taken in the join numbered 1001, the room's last event then 900.
+  view.ResetRoom("a", "red", 1000, 900, {{1, Holder{"b", "t1"}}});
+  EXPECT_EQ(view.Apply(chained(Release(870, 2, "b"), 860), effects), Applied::stale);
+  EXPECT_EQ(view.Apply(chained(Join(1001, 2, "a", "t2", 2, 1), 900), effects), Applied::ok);
+  EXPECT_EQ(effects.lines.back(), L("room \"red\": registering peer 2"));
+  EXPECT_EQ(view.Apply(chained(Release(1003, 1, "b"), 1002), effects), Applied::missed);
+  EXPECT_EQ(view.Apply(chained(Release(1002, 1, "b"), 1001), effects), Applied::ok);
+  // The room starts again from empty only when the view's table is empty.
+  EXPECT_EQ(view.Apply(chained(Join(5000, 1, "b", "t3"), 0), effects), Applied::missed);
+  effects = {};
+  EXPECT_EQ(view.Apply(chained(Release(1003, 2, "a"), 1002), effects), Applied::ok);
+  EXPECT_EQ(effects.lines, std::vector<OutputLine>{L("room \"red\": removed peer:  2")});
+  EXPECT_EQ(view.Apply(chained(Join(5000, 1, "b", "t3"), 0), effects), Applied::ok);
+  EXPECT_EQ(view.Apply(chained(Release(4000, 1, "b"), 3999), effects), Applied::rolled_back);
+}
+
+TEST(RoomView, ReadsARoomsEventsWithTheNumberBefore) {
+  std::optional<LobbyEvent> join = ParseRoomEvent("J|1700000000000001|2|a|t|2|1|1700000000000000");
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->seq, 1700000000000001);
+  EXPECT_EQ(join->size, 1);
+  EXPECT_EQ(join->prev, 1700000000000000);
+  EXPECT_EQ(ParseRoomEvent("D|7|2|a|0")->prev, 0);
+  EXPECT_FALSE(ParseRoomEvent("D|7|2|a"));  // no number before: a default room's event
+  EXPECT_FALSE(ParseRoomEvent("D|7|2|a|x"));
+  EXPECT_EQ(ParseLobbyEvent("D|7|2|a")->prev, -1);
+}
+
+}  // namespace
+}  // namespace switchboard
