@@ -218,23 +218,32 @@ void ClusterLobby::Settle(Lease::Clock::time_point sent, std::chrono::millisecon
         std::to_string(settling.count()) + " ms, until every session from before has ended");
 }
 
+// Coroutines here are members, never capturing lambdas: a lambda's captures
+// live in its closure, which is gone before the coroutine first runs.
+asio::awaitable<BeatResult> ClusterLobby::BeatOnce() {
+  std::vector<std::string> args{node_, std::to_string(limits_.cluster_heartbeat_ttl.count()),
+                                epoch_, OpenCount(), std::to_string(view_.seq())};
+  RedisReply r = co_await Run(beat, std::move(args));
+  if (r.str == "ok" && !r.failed()) co_return BeatResult::ok;
+  if (r.str == "lost" && !r.failed()) co_return BeatResult::lost;
+  if (r.kind == RedisReply::error) Log("cluster: heartbeat failed: " + r.describe());
+  co_return BeatResult::no_answer;
+}
+
+asio::awaitable<void> ClusterLobby::ReleaseOrphan(std::string token, std::string room) {
+  std::vector<std::string> args{node_, OpenCountIn(room)};
+  if (room != kDefaultRoom) args.push_back(RoomKeyPrefix(room));
+  args.push_back(std::move(token));
+  (void)co_await Run(release, std::move(args));
+}
+
 void ClusterLobby::StartHeartbeat() {
   const std::uint64_t generation = generation_;
   HeartbeatPlan plan{
       limits_.cluster_heartbeat_interval,
       &lease_,
       [this](std::function<void(BeatResult)> done) {
-        auto beat_once = [this]() -> asio::awaitable<BeatResult> {
-          std::vector<std::string> args{node_,
-                                        std::to_string(limits_.cluster_heartbeat_ttl.count()),
-                                        epoch_, OpenCount(), std::to_string(view_.seq())};
-          RedisReply r = co_await Run(beat, std::move(args));
-          if (r.str == "ok" && !r.failed()) co_return BeatResult::ok;
-          if (r.str == "lost" && !r.failed()) co_return BeatResult::lost;
-          if (r.kind == RedisReply::error) Log("cluster: heartbeat failed: " + r.describe());
-          co_return BeatResult::no_answer;
-        };
-        asio::co_spawn(redis_executor_, beat_once(),
+        asio::co_spawn(redis_executor_, BeatOnce(),
                        [done](std::exception_ptr, BeatResult result) { done(result); });
       },
       [this, generation] { return generation == generation_; },
@@ -761,13 +770,7 @@ void ClusterLobby::ApplyEvent(const std::string& room, const LobbyEvent& event) 
   }
   FireWaiters(room, false);
   if (orphan) {
-    auto release_orphan = [this](std::string token, std::string in) -> asio::awaitable<void> {
-      std::vector<std::string> args{node_, OpenCountIn(in)};
-      if (in != kDefaultRoom) args.push_back(RoomKeyPrefix(in));
-      args.push_back(std::move(token));
-      (void)co_await Run(release, std::move(args));
-    };
-    asio::co_spawn(redis_executor_, release_orphan(event.token, room),
+    asio::co_spawn(redis_executor_, ReleaseOrphan(event.token, room),
                    LogEscaped("cluster release"));
   }
 }

@@ -107,6 +107,9 @@ class ClusterLobby : public Lobby {
   boost::asio::awaitable<bool> Applied(const std::string& room, std::int64_t seq);
   void Settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
   void StartHeartbeat();
+  boost::asio::awaitable<BeatResult> BeatOnce();
+  // Releases a join of this node whose connection was released meanwhile.
+  boost::asio::awaitable<void> ReleaseOrphan(std::string token, std::string room);
   // The tokens of the closed connections that joined, by room.
   std::map<std::string, std::vector<std::string>> ReleaseClosedTokens(
       const std::vector<std::shared_ptr<Peer>>& closed);
