@@ -125,3 +125,23 @@ stest('a node killed without a word has its ids released in each of its rooms', 
   const ids = await r.command('HGETALL', 'sb:{blue}:ids');
   assert.deepEqual(ids.filter((_, i) => i % 2 === 0).sort(), ['1', '3']);
 });
+
+stest('the room limits hold against joins that arrive together on a node with -redis', { timeout: T(30000) }, async () => {
+  const r = await Redis.start();
+  redis.push(r);
+  process.env.SWITCHBOARD_TEST_LIMITS = 'max_rooms=3,max_room_members=3';
+  let n;
+  try { n = await startServer({ extraArgs: ['-redis', r.url] }); } finally { delete process.env.SWITCHBOARD_TEST_LIMITS; }
+  nodes.push(n);
+  // Every client sends "J" at once and then "echo": the echo's answer means its join is done.
+  const flood = async (paths) => {
+    const clients = await Promise.all(paths.map((path) => connect(n, { path })));
+    for (const c of clients) c.send({ mtype: 'J' });
+    await Promise.all(clients.map((c) => roundTrip(c)));
+    await until(() => n.log.count('join refused') >= clients.length - clients.filter((c) => ofType(c, 'I').length).length);
+    return clients.filter((c) => ofType(c, 'I').length === 1).length;
+  };
+  assert.equal(await flood(Array.from({ length: 12 }, () => '/play?room=crowd')), 3, 'members of one room');
+  // "crowd" is open: two more rooms may open, whichever joins come first.
+  assert.equal(await flood(Array.from({ length: 6 }, (_, i) => `/play?room=r${i}`)), 2, 'rooms opened');
+});

@@ -333,9 +333,27 @@ std::size_t ClusterLobby::IdsHeldBy(const Peer& peer) const {
 // The room's members as this node's view has them; the rooms, those this node serves.
 Error ClusterLobby::RoomAdmits(const Peer& peer) const {
   std::lock_guard lock(mutex_);
-  const LobbyView* view = ViewLocked(peer.room());
-  const std::size_t served = rooms_.size() + (view_.size() > 0 ? 1 : 0);
-  return RoomTakesMember(peer.room(), view ? view->size() : 0, served, limits_);
+  return RoomAdmitsLocked(peer.room());
+}
+
+// The joins under way on this node count as members already, and their new
+// rooms as open: joins that arrive together cannot all pass a check made
+// before any of them is applied to the view.
+Error ClusterLobby::RoomAdmitsLocked(const std::string& room) const {
+  // A room counts while it has members, or joins under way: one whose last
+  // member has left is open no more, though its channels go a while later.
+  auto has_members = [this](const std::string& name) {
+    const LobbyView* held = ViewLocked(name);
+    return held != nullptr && held->size() > 0;
+  };
+  std::size_t served = view_.size() > 0 ? 1 : 0;
+  for (const auto& [name, entry] : rooms_) served += entry.view.size() > 0 ? 1 : 0;
+  for (const auto& [name, count] : joining_) served += has_members(name) ? 0 : 1;
+  const LobbyView* view = ViewLocked(room);
+  const auto under_way = joining_.find(room);
+  const std::size_t members =
+      (view ? view->size() : 0) + (under_way == joining_.end() ? 0 : under_way->second);
+  return RoomTakesMember(room, members, served, limits_);
 }
 
 Error ClusterLobby::Serving() {
@@ -347,14 +365,26 @@ Error ClusterLobby::Serving() {
 asio::awaitable<Error> ClusterLobby::AssignId(std::shared_ptr<Peer> peer) {
   const std::string token = peer->uuid_text();
   std::string room = peer->room();
+  Error full;
   {
     std::lock_guard lock(mutex_);
-    if (auto [entry, added] = local_.try_emplace(token, std::move(peer));
-        added && room != kDefaultRoom)
-      ++local_in_room_[room];
+    full = RoomAdmitsLocked(room);
+    if (!full) {
+      ++joining_[room];
+      if (auto [entry, added] = local_.try_emplace(token, std::move(peer));
+          added && room != kDefaultRoom)
+        ++local_in_room_[room];
+    }
   }
-  co_return co_await asio::co_spawn(redis_executor_, JoinHere(token, std::move(room)),
-                                    asio::use_awaitable);
+  if (full) co_return full;
+  Error joined =
+      co_await asio::co_spawn(redis_executor_, JoinHere(token, room), asio::use_awaitable);
+  {
+    std::lock_guard lock(mutex_);
+    auto under_way = joining_.find(room);
+    if (under_way != joining_.end() && --under_way->second == 0) joining_.erase(under_way);
+  }
+  co_return joined;
 }
 
 // The join is done when its own event has been applied here: by then "I"
@@ -461,19 +491,30 @@ void ClusterLobby::SyncRoom(const std::string& room, std::int64_t seq, const Red
 // interval longer, so that the events of that release still reach the view
 // (their lines are written as they are applied), and a join right after
 // finds them still there.
+// The check comes a heartbeat interval after the latest call, so that the
+// events of the step that called it still reach the view.
 void ClusterLobby::LeaveRoomLater(const std::string& room) {
   auto entry = channels_.find(room);
-  if (entry == channels_.end() || entry->second.leaving) return;
+  if (entry == channels_.end()) return;
+  entry->second.leave_at = std::chrono::steady_clock::now() + limits_.cluster_heartbeat_interval;
+  if (entry->second.leaving) return;
   entry->second.leaving = true;
   asio::co_spawn(redis_executor_, LeaveRoomAfter(room, generation_), LogEscaped("cluster room"));
 }
 
 asio::awaitable<void> ClusterLobby::LeaveRoomAfter(std::string room, std::uint64_t generation) {
   Timer timer(redis_executor_);
-  timer.expires_after(limits_.cluster_heartbeat_interval);
-  co_await timer.async_wait();
-  if (generation != generation_) co_return;
-  if (auto left = channels_.find(room); left != channels_.end()) left->second.leaving = false;
+  for (;;) {
+    auto entry = channels_.find(room);
+    if (entry == channels_.end()) co_return;
+    if (std::chrono::steady_clock::now() >= entry->second.leave_at) {
+      entry->second.leaving = false;
+      break;
+    }
+    timer.expires_at(entry->second.leave_at);
+    co_await timer.async_wait();
+    if (generation != generation_) co_return;
+  }
   LeaveRoomIfIdle(room);
 }
 

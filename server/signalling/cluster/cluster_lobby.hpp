@@ -107,6 +107,7 @@ class ClusterLobby : public Lobby {
   boost::asio::awaitable<bool> Applied(const std::string& room, std::int64_t seq);
   void Settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
   void StartHeartbeat();
+  Error RoomAdmitsLocked(const std::string& room) const;
   boost::asio::awaitable<BeatResult> BeatOnce();
   // Releases a join of this node whose connection was released meanwhile.
   boost::asio::awaitable<void> ReleaseOrphan(std::string token, std::string room);
@@ -181,10 +182,11 @@ class ClusterLobby : public Lobby {
   std::multimap<std::pair<std::string, std::int64_t>, Signal*> waiters_;  // by room, then event
   // The named rooms whose channels this node hears or is about to.
   struct RoomChannels {
-    bool confirmed = false;                        // the subscription is confirmed
-    bool leaving = false;                          // a check to give the channels up is due
-    std::size_t joins = 0;                         // joins into the room under way here
-    std::vector<std::shared_ptr<Signal>> waiting;  // joins waiting for the confirmation
+    bool confirmed = false;                          // the subscription is confirmed
+    bool leaving = false;                            // a check to give the channels up is due
+    std::chrono::steady_clock::time_point leave_at;  // not before then: the last release's events
+    std::size_t joins = 0;                           // joins into the room under way here
+    std::vector<std::shared_ptr<Signal>> waiting;    // joins waiting for the confirmation
   };
   std::unordered_map<std::string, RoomChannels> channels_;
   std::atomic<bool> available_{false};
@@ -212,6 +214,8 @@ class ClusterLobby : public Lobby {
   std::unordered_map<std::string, RoomView> rooms_;
   // This node's joined connections in each named room that has some.
   std::unordered_map<std::string, std::size_t> local_in_room_;
+  // Joins of this node under way per room, counted by the room limits.
+  std::unordered_map<std::string, std::size_t> joining_;
   // This node's connections that joined, by token (the UUID's text).
   std::unordered_map<std::string, std::shared_ptr<Peer>> local_;
   // The windows of this node's connections that sent to other nodes, by token.
