@@ -35,6 +35,12 @@ export interface SwitchboardClientOptions {
   room?: string;
   /** Where to fetch the ICE servers (default: `/ice` beside `url`); null: none. */
   iceUrl?: string | null;
+  /**
+   * A join token for a server started with -auth-key, or a function giving
+   * one (or a promise of one) at each use: the WebSocket URL's `token`
+   * parameter, and an Authorization header on /ice.
+   */
+  token?: string | (() => string | Promise<string>);
 }
 
 /** The events a SwitchboardClient dispatches, each a CustomEvent. */

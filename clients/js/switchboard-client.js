@@ -1,6 +1,8 @@
 // A small client for the switchboard signalling server, as a plain ES module.
 //
 //   const sb = new SwitchboardClient('ws://127.0.0.1:8080/play');
+//   // or, for a server started with -auth-key, with a join token from your backend:
+//   const sb = new SwitchboardClient('wss://signal.example.org/play', { token });
 //   sb.addEventListener('join', (e) => console.log('peer', e.detail.id));
 //   sb.addEventListener('offer', (e) => handleOffer(e.detail.from, e.detail.payload));
 //   const myId = await sb.connect();
@@ -46,6 +48,7 @@ const LONGEST_TIMER_MS = 2 ** 31 - 1;
 
 export class SwitchboardClient extends EventTarget {
   #url;
+  #token;
   #ws = null;
   #id = null;
   #peers = new Set();
@@ -60,9 +63,13 @@ export class SwitchboardClient extends EventTarget {
    * room to join (1 to 64 of A-Z a-z 0-9 . _ -), put in the URL's query;
    * without it, the room the URL names, or the default room. Only clients of
    * the same room see each other. `options.iceUrl`: where to fetch the ICE
-   * servers (default: /ice beside `url`); null: none.
+   * servers (default: /ice beside `url`); null: none. `options.token`: a join
+   * token (a JWT signed by your backend), or a function giving one (or a
+   * promise of one) at each use; sent as the URL's `token` parameter, since a
+   * browser cannot set a WebSocket's headers, and as an Authorization header
+   * when fetching /ice.
    */
-  constructor(url, { iceUrl, room } = {}) {
+  constructor(url, { iceUrl, room, token } = {}) {
     super();
     if (room !== undefined) {
       const u = new URL(url);
@@ -71,6 +78,7 @@ export class SwitchboardClient extends EventTarget {
     }
     this.#url = url;
     this.#iceUrl = iceUrl === undefined ? iceUrlFor(url) : iceUrl;
+    this.#token = token;
   }
 
   /** For new RTCPeerConnection(...): the ICE servers as last fetched. */
@@ -103,7 +111,10 @@ export class SwitchboardClient extends EventTarget {
     let answer;
     try {
       // A page on another origin can read the answer: the server sends the CORS headers.
-      const res = await fetch(this.#iceUrl, { cache: 'no-store' });
+      // A server that asks for join tokens asks for one here too.
+      const token = await this.#currentToken();
+      const headers = token ? { Authorization: `Bearer ${token}` } : {};
+      const res = await fetch(this.#iceUrl, { cache: 'no-store', headers });
       if (!res.ok) throw new Error(`${this.#iceUrl}: ${res.status}`);
       answer = await res.json();
     } catch (err) {
@@ -138,10 +149,17 @@ export class SwitchboardClient extends EventTarget {
   async connect() {
     if (this.#ws) throw new Error('already connected');
     this.#ws = 'connecting';
-    await this.refreshIceServers();
+    let url;
+    try {
+      await this.refreshIceServers();
+      url = await this.#withToken();
+    } catch (err) {
+      this.#ws = null;
+      throw err;
+    }
     if (this.#closed) throw new Error('closed before connecting');
     return new Promise((resolve, reject) => {
-      const ws = new WebSocket(this.#url);
+      const ws = new WebSocket(url);
       this.#ws = ws;
       // The server sends every message as a binary frame.
       ws.binaryType = 'arraybuffer';
@@ -165,6 +183,20 @@ export class SwitchboardClient extends EventTarget {
         this.#emit('close', { code: e.code, reason: e.reason });
       };
     });
+  }
+
+  // The join token, if any, as it is now.
+  async #currentToken() {
+    return typeof this.#token === 'function' ? await this.#token() : this.#token;
+  }
+
+  // The URL to open: ours, with the token (if any) as its `token` parameter.
+  async #withToken() {
+    const token = await this.#currentToken();
+    if (!token) return this.#url;
+    const url = new URL(this.#url);
+    url.searchParams.set('token', token);
+    return url.href;
   }
 
   close() {

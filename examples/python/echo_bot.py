@@ -29,6 +29,7 @@ import argparse
 import asyncio
 import json
 import logging
+import os
 import ssl
 import time
 import urllib.error
@@ -80,9 +81,10 @@ class IceServers:
     """The STUN and TURN servers from /ice, fetched again once half of their
     life has passed, so a new connection never gets a stale credential."""
 
-    def __init__(self, url, tls):
+    def __init__(self, url, tls, headers=None):
         self.url = url
         self.tls = tls
+        self.headers = headers or {}  # the join token, when the server asks for one
         self.servers = []
         self.refresh_at = 0.0  # time.monotonic() after which to fetch again
         self.available = True  # False once /ice turned out to give nothing
@@ -105,7 +107,8 @@ class IceServers:
         return self.servers
 
     def fetch(self):
-        with urllib.request.urlopen(self.url, timeout=10, context=self.tls) as response:
+        request = urllib.request.Request(self.url, headers=self.headers)
+        with urllib.request.urlopen(request, timeout=10, context=self.tls) as response:
             return json.load(response)
 
 
@@ -237,6 +240,11 @@ async def main():
     parser.add_argument("--loopback", action="store_true", help="use only 127.0.0.1 candidates")
     parser.add_argument("--relay", action="store_true", help="connect through the TURN server only")
     parser.add_argument("--room", help="the room to join (1 to 64 of A-Z a-z 0-9 . _ -); default: the default room")
+    parser.add_argument(
+        "--token",
+        default=os.environ.get("SWITCHBOARD_TOKEN"),
+        help="join token for a server started with -auth-key (default: $SWITCHBOARD_TOKEN)",
+    )
     args = parser.parse_args()
     if args.room:
         args.server = with_room(args.server, args.room)
@@ -248,9 +256,11 @@ async def main():
     tls = None
     if args.server.startswith("wss:"):
         tls = ssl.create_default_context(cafile=args.cafile)
-    ice = IceServers(ice_url(args.server), tls)
+    # A native client sends the token as a header, where it stays out of URLs.
+    headers = {"Authorization": f"Bearer {args.token}"} if args.token else None
+    ice = IceServers(ice_url(args.server), tls, headers)
     await ice.get()
-    async with websockets.connect(args.server, ssl=tls) as ws:
+    async with websockets.connect(args.server, ssl=tls, extra_headers=headers) as ws:
         bot = EchoBot(ws, ice)
         try:
             await bot.run()

@@ -16,6 +16,8 @@
 //                                (iceTransportPolicy "relay")
 //   room=NAME                    join room NAME (1 to 64 of A-Z a-z 0-9 . _ -):
 //                                only pages of the same room see each other
+//   token=...                    join token, for a server started with -auth-key
+//                                (a real page gets it from its own backend)
 //
 // The STUN and TURN servers come from the server's /ice, through the client
 // module, which keeps the TURN credentials fresh.
@@ -30,8 +32,9 @@ const loopbackOnly = params.get('loopback') === '1';
 const relayOnly = params.get('relay') === '1';
 
 const room = params.get('room') || undefined;
+const token = params.get('token') || undefined;
 
-const sb = new SwitchboardClient(serverUrl, { room });
+const sb = new SwitchboardClient(serverUrl, { room, token });
 const links = new Map(); // peer id -> {id, offerer, pc, channel, chain}
 const received = [];     // {from, text} for every line that came in
 const signals = [];      // {mtype, id, payload} of every server message, O/A/C payloads left out

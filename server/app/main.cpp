@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "access/access.hpp"
+#include "access/key_reload.hpp"
 #include "app/cores.hpp"
 #include "app/graceful_stop.hpp"
 #include "app/hidden_password.hpp"
@@ -110,10 +112,35 @@ std::unique_ptr<ClusterLobby> JoinCluster(const std::string& text, bool join,
   return cluster;
 }
 
+// With join tokens, /ice asks for one as the upgrade does, and the token's
+// subject is the TURN credential's user (a random one when it names none).
+IdentifyClient IceIdentityOf(const Access* access) {
+  if (!access || !access->keys()) return {};
+  return [access](const HttpRequest& request) -> IceIdentity {
+    TokenCheck check = access->CheckRequestToken(request);
+    if (check.failure != TokenFailure::none) {
+      CountUp(Metric::rejected_unauthorized);
+      return IceRefusal{401, Access::RefusalReason(check)};
+    }
+    if (check.subject.empty()) return IceAnonymous{};
+    return std::move(check.subject);
+  };
+}
+
+// With -origins, only the pages of those origins may read /ice's answers.
+OriginAllowed IceOriginCheck(const Access* access) {
+  if (!access || !access->checks_origins()) return {};
+  return [access](std::string_view origin) {
+    if (access->AllowsOrigin(origin)) return true;
+    CountUp(Metric::rejected_forbidden_origin);
+    return false;
+  };
+}
+
 // With -ice-urls, GET /ice hands out the STUN and TURN servers; a TURN
 // secret that cannot be read ends start-up as a TLS listener would.
 void ServeIce(const Options& options, asio::io_context& io, Router& router, TurnSecret& secret,
-              std::optional<IceRoute>& route) {
+              std::optional<IceRoute>& route, const Access* access) {
   if (options.ice_urls.empty()) {
     if (!options.turn_secret.empty()) Log("turn secret not read: no -ice-urls, no /ice");
     return;
@@ -129,7 +156,7 @@ void ServeIce(const Options& options, asio::io_context& io, Router& router, Turn
   Log("ice servers on /ice: " + std::to_string(settings.urls.stun.size()) + " STUN and " +
       std::to_string(settings.urls.turn.size()) + " TURN URLs, credentials valid for " +
       std::to_string(settings.ttl.count()) + " s");
-  route.emplace(std::move(settings), secret);
+  route.emplace(std::move(settings), secret, IceIdentityOf(access), IceOriginCheck(access));
   router.Route("/ice", [&route](HttpExchange& exchange) { return route->Serve(exchange); });
   ShowIceRequests();
 }
@@ -151,6 +178,8 @@ int main(int argc, char** argv) {
   HideRedisPassword(argc, argv, options.redis);
 
   Limits limits;
+  limits.connections_per_address = options.conns_per_ip;
+  limits.messages_per_second = options.rate;
   if (const char* overrides = std::getenv("SWITCHBOARD_TEST_LIMITS")) {
     if (Error e = ApplyLimitOverrides(limits, overrides)) {
       std::cerr << e.text() << "\n";
@@ -158,6 +187,14 @@ int main(int argc, char** argv) {
     }
   }
   SetLogStall(limits.log_stall);
+
+  // With no access option there is no Access, and no check on any connection.
+  // A join key that does not load ends the start before anything else opens.
+  auto made = Access::Make({options.trusted_proxies, options.proxy_protocol, options.origins,
+                            options.auth_key, options.auth_audience},
+                           limits);
+  if (auto* e = std::get_if<Error>(&made)) StopWith(*e);
+  std::unique_ptr<Access> access = std::get<std::unique_ptr<Access>>(std::move(made));
 
   RaiseDescriptorLimit();
   Cores cores(UsableCores());
@@ -186,6 +223,9 @@ int main(int argc, char** argv) {
   Error secure_failed = BindAcceptor(secure, options.wss, "443");
   if (!secure_failed) secure_failed = tls.Load(options.cert, options.key);
   if (!secure_failed) ReloadCertificateOnHangup(io.get_executor(), tls, options.cert, options.key);
+  if (!secure_failed && access && access->keys()) {
+    ReloadJoinKeyOnHangup(io.get_executor(), *access->keys(), options.auth_key);
+  }
   // Health turns to 503 when a graceful stop begins, and while a node has no
   // lobby to serve; the metrics listener itself answers until the process ends.
   MetricsListener metrics(io.get_executor(), limits, [&stopping, &cluster]() -> std::string {
@@ -202,7 +242,7 @@ int main(int argc, char** argv) {
   Router router;
   TurnSecret turn_secret;
   std::optional<IceRoute> ice;
-  if (can_serve) ServeIce(options, io, router, turn_secret, ice);
+  if (can_serve) ServeIce(options, io, router, turn_secret, ice, access.get());
 
   if (options.redis.empty()) {
     single_node = MakeSingleNodeLobby(closed_peers, *endpoint, io.get_executor(), limits);
@@ -215,11 +255,17 @@ int main(int argc, char** argv) {
     endpoint->RegisterHandlers(SignallingHandlers(*cluster));
   }
 
-  // The room a session joins, named in its query; a join token's room claim
-  // goes in the second argument once tokens are checked.
-  endpoint->SetAdmission([](const HttpRequest& request) {
-    return ChooseRoom(QueryOf(request.target()), std::nullopt);
-  });
+  if (access) {
+    endpoint->SetAccessCheck([&access](HttpExchange& exchange) {
+      return access->Admit(exchange.request(), exchange.access());
+    });
+  }
+  // The room a session joins, named in its query, or by its join token.
+  endpoint->SetAdmission(
+      [](const HttpRequest& request, const std::optional<std::string>& token_room) {
+        return ChooseRoom(QueryOf(request.target()), token_room);
+      });
+
   router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {
     // Out of the lobby, a node takes no session: it could hand out no id.
     if (cluster && !cluster->Available()) {
@@ -258,7 +304,7 @@ int main(int argc, char** argv) {
           FlushOutput();
           std::_Exit(1);
         },
-        Metric::open_plain_connections, [&cores] { return cores.Next(); });
+        Metric::open_plain_connections, [&cores] { return cores.Next(); }, access.get());
   }
   ServeTls(
       secure, tls, router, limits,
@@ -267,7 +313,7 @@ int main(int argc, char** argv) {
         Log("TLS listener stopped: " + e.text());
         StopWith(e);
       },
-      [&cores] { return cores.Next(); });
+      [&cores] { return cores.Next(); }, access.get());
 
   cores.Run();
   // Sessions of HTTP clients and the lobby's tasks still refer to the

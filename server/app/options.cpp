@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "access/client_address.hpp"
+#include "access/origin_list.hpp"
 #include "ice/turn_credentials.hpp"
 #include "signalling/cluster/redis_url.hpp"
 
@@ -45,6 +47,20 @@ std::string CheckRedisUrl(std::string_view value) {
   return e->text().starts_with(lead) ? e->text().substr(lead.size()) : e->text();
 }
 
+// A list of CIDRs for -trusted-proxies.
+std::string CheckCidrs(std::string_view value) {
+  auto parsed = TrustedProxies::Parse(value);
+  if (auto* e = std::get_if<Error>(&parsed)) return e->text();
+  return {};
+}
+
+// A list of origins, or "*", for -origins.
+std::string CheckOrigins(std::string_view value) {
+  auto parsed = OriginList::Parse(value);
+  if (auto* e = std::get_if<Error>(&parsed)) return e->text();
+  return {};
+}
+
 struct OptionDef {
   std::string_view name;
   std::string_view default_value;
@@ -52,17 +68,30 @@ struct OptionDef {
   std::string Options::*field;    // a text option
   bool Options::*flag = nullptr;  // a boolean one, instead
   Check check = nullptr;
+  std::size_t Options::*number = nullptr;  // a whole number, shown as "int", instead
 };
 
 // Kept in ascending order of names: the usage text lists them in this order.
-constexpr std::array<OptionDef, 11> kOptions{{
+constexpr std::array<OptionDef, 18> kOptions{{
+    {"auth-audience", "", "audience that join tokens must name", &Options::auth_audience},
+    {"auth-key", "", "file with the key that join tokens are signed with", &Options::auth_key},
     {"cert", "", "wesocker secure server certificate", &Options::cert},
+    {"conns-per-ip", "", "open connections allowed per client address", nullptr, nullptr, nullptr,
+     &Options::conns_per_ip},
     {"ice-urls", "", "STUN and TURN URLs handed out on /ice, comma-separated", &Options::ice_urls},
     {"key", "", "wesocker secure server key", &Options::key},
     {"metrics", "", "metrics and health listen address", &Options::metrics, nullptr,
      CheckListenAddress},
+    {"origins", "", "comma-separated origins allowed to connect, or *", &Options::origins, nullptr,
+     CheckOrigins},
+    {"proxy-protocol", "", "trusted proxies send a PROXY protocol header first", nullptr,
+     &Options::proxy_protocol},
+    {"rate", "", "messages a second allowed per session", nullptr, nullptr, nullptr,
+     &Options::rate},
     {"redis", "", "redis URL shared by the nodes of one lobby", &Options::redis, nullptr,
      CheckRedisUrl},
+    {"trusted-proxies", "", "comma-separated CIDRs of proxies whose client address is believed",
+     &Options::trusted_proxies, nullptr, CheckCidrs},
     {"turn-secret", "", "file holding the secret shared with the TURN servers",
      &Options::turn_secret},
     {"turn-ttl", kDefaultTurnTtl, "life of a TURN credential, such as 90s or 2h30m",
@@ -134,6 +163,14 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
+// A count: digits only, 0 or more.
+std::optional<std::size_t> ParseCount(std::string_view text) {
+  std::size_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 ParsedCommandLine Stop(std::string output) {
   ParsedCommandLine result;
   result.run = false;
@@ -191,6 +228,15 @@ StepResult ParseOne(const std::vector<std::string>& args, size_t& i, Options& op
     if (i >= args.size()) return {Step::kError, "flag needs an argument: -" + std::string(name)};
     value = args[i++];
   }
+  if (def->number != nullptr) {
+    std::optional<std::size_t> count = ParseCount(*value);
+    if (!count) {
+      return {Step::kError, "invalid value " + Quote(*value) + " for flag -" + std::string(name) +
+                                ": not a whole number of 0 or more"};
+    }
+    options.*(def->number) = *count;
+    return {Step::kOption, {}};
+  }
   if (def->check != nullptr) {
     if (std::string why = def->check(*value); !why.empty()) {
       const std::string shown =
@@ -208,6 +254,13 @@ ParsedCommandLine Checked(const std::string& program, ParsedCommandLine parsed) 
   const Options& o = parsed.options;
   auto ice = ParseIceSettings(o.ice_urls, o.turn_secret, o.turn_ttl);
   if (auto* e = std::get_if<Error>(&ice)) return Stop(e->text() + "\n" + UsageText(program));
+  // Options that mean nothing without another.
+  if (!o.auth_audience.empty() && o.auth_key.empty()) {
+    return Stop("-auth-audience needs -auth-key\n" + UsageText(program));
+  }
+  if (o.proxy_protocol && o.trusted_proxies.empty()) {
+    return Stop("-proxy-protocol needs -trusted-proxies\n" + UsageText(program));
+  }
   return parsed;
 }
 
@@ -216,7 +269,8 @@ ParsedCommandLine Checked(const std::string& program, ParsedCommandLine parsed) 
 std::string UsageText(const std::string& program) {
   std::string text = "Usage of " + program + ":\n";
   for (const auto& def : kOptions) {
-    text += "  -" + std::string(def.name) + (def.flag != nullptr ? "\n" : " string\n");
+    const char* kind = def.flag != nullptr ? "" : def.number != nullptr ? " int" : " string";
+    text += "  -" + std::string(def.name) + kind + "\n";
     text += "    \t" + std::string(def.help);
     if (!def.default_value.empty()) text += " (default " + Quote(def.default_value) + ")";
     text += "\n";

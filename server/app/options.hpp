@@ -1,14 +1,23 @@
 #pragma once
 // The command line: -cert, -ice-urls, -key, -metrics, -redis, -turn-secret, -turn-ttl, -ws,
 // -wsaddr and -wss, each taking a text, and -version. A listener address or a -redis URL that
-// cannot work is an option error.
+// cannot work is an option error. The access options: -auth-audience, -auth-key, -origins and
+// -trusted-proxies (texts), -conns-per-ip and -rate (whole numbers) and the flag -proxy-protocol.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace switchboard {
 
 struct Options {
+  std::string auth_audience;               // aud a join token must name; empty: not checked
+  std::string auth_key;                    // key join tokens are signed with; empty: no tokens
+  std::size_t conns_per_ip = 0;            // open connections per client address; 0: no limit
+  std::string origins;                     // allowed Origin values, or "*"; empty: every Origin
+  bool proxy_protocol = false;             // trusted peers send a PROXY protocol header first
+  std::size_t rate = 0;                    // messages a second per session; 0: no limit
+  std::string trusted_proxies;             // CIDRs whose X-Forwarded-For is believed
   std::string cert;                        // certificate chain, PEM
   std::string ice_urls;                    // STUN and TURN URLs for /ice; empty: no /ice
   std::string key;                         // private key, PEM

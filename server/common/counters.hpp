@@ -61,8 +61,13 @@ enum class Metric : std::uint8_t {
   ice_refused_identity,
   ice_method_not_allowed,
   ice_failed,
+  rejected_unauthorized,
+  rejected_forbidden_origin,
+  rejected_too_many_connections,
+  rejected_rate_limited,
 };
-inline constexpr std::size_t kMetricCount = static_cast<std::size_t>(Metric::ice_failed) + 1;
+inline constexpr std::size_t kMetricCount =
+    static_cast<std::size_t>(Metric::rejected_rate_limited) + 1;
 
 class Counters {
  public:

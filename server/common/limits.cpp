@@ -50,6 +50,9 @@ constexpr NamedField kFields[] = {
     {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
     {"cluster_relay_window", &Limits::cluster_relay_window},
     {"cluster_relay_window_bytes", &Limits::cluster_relay_window_bytes},
+    {"connections_per_address", &Limits::connections_per_address},
+    {"messages_per_second", &Limits::messages_per_second},
+    {"max_token_bytes", &Limits::max_token_bytes},
 };
 
 Error Apply(Limits& limits, std::string_view item) {

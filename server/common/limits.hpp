@@ -111,6 +111,16 @@ struct Limits {
   std::size_t cluster_relay_window = 256;
   // Payload bytes of those relays; beyond it the sender waits (one larger relay passes alone).
   std::size_t cluster_relay_window_bytes = 4 << 20;
+
+  // --- Access (-conns-per-ip, -rate, -auth-key)
+  // Open connections from one client address (IPv6 by its /64), both listeners together; one more
+  // is answered 429 before the upgrade. 0: no limit; set by -conns-per-ip.
+  std::size_t connections_per_address = 0;
+  // Data messages a session may send a second on average, in bursts of twice as many; beyond it
+  // the session is closed with code 1008. 0: no limit; set by -rate.
+  std::size_t messages_per_second = 0;
+  // Longest join token read; a longer one is refused (401) without being decoded.
+  std::size_t max_token_bytes = 8 << 10;
 };
 
 // Overrides fields from "name=value,name=value" (durations in milliseconds,

@@ -4,6 +4,7 @@
 // which room the session's joins go to.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct SessionAdmission {
   std::string room{kDefaultRoom};  // admitted: the room the session joins
 };
 
-using AdmissionCheck = std::function<SessionAdmission(const HttpRequest& request)>;
+// `token_room`: the room the client's join token names, when it names one.
+using AdmissionCheck = std::function<SessionAdmission(
+    const HttpRequest& request, const std::optional<std::string>& token_room)>;
 
 }  // namespace switchboard

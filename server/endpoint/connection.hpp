@@ -66,9 +66,10 @@ class WebSocketConnection {
   // Sends a ping with no data.
   virtual boost::asio::awaitable<Error> Ping() = 0;
 
-  // Sends a close frame with `code`, as the server's last frame; a client
-  // that does not take it in a few seconds has its connection cut.
-  virtual boost::asio::awaitable<void> SendClose(std::uint16_t code) = 0;
+  // Sends a close frame with `code` (and `reason`, if any), as the server's
+  // last frame; a client that does not take it in a few seconds has its
+  // connection cut.
+  virtual boost::asio::awaitable<void> SendClose(std::uint16_t code, std::string reason = {}) = 0;
 
   // Ends the connection without a close frame (over TLS after the closing alert).
   virtual boost::asio::awaitable<void> Close() = 0;

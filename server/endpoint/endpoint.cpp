@@ -59,6 +59,18 @@ Metric ReceivedCount(std::string_view mtype) {
   }
 }
 
+// Answers a request that a check before the handshake refused, with its
+// one-line body; `close`: the connection closes after the answer.
+asio::awaitable<void> Refuse(HttpExchange& exchange, unsigned status, std::string body, bool close,
+                             std::string reason) {
+  HttpResponse refusal = HandshakeFailure(exchange.request(), status);
+  refusal.body() = std::move(body);
+  if (close) refusal.keep_alive(false);
+  refusal.prepare_payload();
+  (void)co_await exchange.Respond(std::move(refusal));
+  Log("upgrade: refused with " + std::to_string(status) + ", " + reason);
+}
+
 }  // namespace
 
 Endpoint::Endpoint(std::shared_ptr<ClosedPeerQueue> closed_peers, const Limits& limits,
@@ -95,18 +107,21 @@ std::size_t Endpoint::OpenSessionCountIn(const std::string& room) const {
 }
 
 asio::awaitable<void> Endpoint::ServeSession(HttpExchange& exchange) {
-  Log("request on /ws from " + exchange.remote_address());
+  Admission access;
+  if (access_check_) access = access_check_(exchange);
+  Log("request on /ws from " + exchange.remote_address() + access.note);
   const HttpRequest& request = exchange.request();
+  if (access.status != 0) {
+    if (access.count) CountUp(*access.count);
+    co_await Refuse(exchange, access.status, access.body, access.close, access.reason);
+    co_return;
+  }
   HandshakeCheck check = CheckUpgradeRequest(request);
-  SessionAdmission admission =
-      check.status == 0 && admission_ ? admission_(request) : SessionAdmission{};
+  SessionAdmission admission;
+  if (check.status == 0 && admission_) admission = admission_(request, access.identity.room);
   if (admission.status != 0) {
     CountUp(HandshakeFailureCount(admission.status));
-    HttpResponse refusal = HandshakeFailure(request, admission.status);
-    refusal.body() = admission.reason + "\n";
-    refusal.prepare_payload();
-    (void)co_await exchange.Respond(std::move(refusal));
-    Log("upgrade: refused with " + std::to_string(admission.status) + ", " + admission.reason);
+    co_await Refuse(exchange, admission.status, admission.reason + "\n", false, admission.reason);
     co_return;
   }
   std::shared_ptr<WebSocketConnection> conn;
@@ -147,6 +162,7 @@ void Endpoint::ServeInput(std::shared_ptr<Peer> peer) {
 // the peer until its session ends, so the wait needs no share of it; two
 // plain pointers also fit inside std::function without an allocation.
 asio::awaitable<void> Endpoint::HandleInput(std::shared_ptr<Peer> peer) {
+  bool over_rate = false;
   for (;;) {
     ReadResult read = co_await peer->conn().ReadMessage();
     if (read.status == ReadResult::Status::waiting) {
@@ -159,21 +175,54 @@ asio::awaitable<void> Endpoint::HandleInput(std::shared_ptr<Peer> peer) {
       Log(peer->end_reason().empty() ? "read: " + read.error.text() : peer->end_reason());
       break;
     }
+    if (!peer->message_rate().Take()) {
+      over_rate = true;
+      CountUp(Metric::rejected_rate_limited);
+      Log("rate limit: more than " + std::to_string(limits_.messages_per_second) +
+          " messages a second; closing with 1008");
+      break;
+    }
     if (!co_await HandleMessage(read.message, peer)) break;
   }
-  co_await EndSession(std::move(peer));
+  co_await EndSession(std::move(peer), over_rate);
 }
 
 // The end never waits for the removal queue: the peer is handed over at
 // once, and what holds the connection open after that (flushing the queue,
 // the close frame of a stop) is bounded by time.
-asio::awaitable<void> Endpoint::EndSession(std::shared_ptr<Peer> peer) {
+asio::awaitable<void> Endpoint::EndSession(std::shared_ptr<Peer> peer, bool over_rate) {
+  constexpr std::uint16_t kPolicyViolationCode = 1008;
   peer->CloseAnswers();
   RemovePeer(peer);
   co_await peer->AwaitAnswersWritten(limits_.drain);
-  if (std::uint16_t code = CloseCode(*peer)) co_await peer->conn().SendClose(code);
+  std::uint16_t code = CloseCode(*peer);
+  if (over_rate && code != kGoingAwayCode) {
+    co_await peer->conn().SendClose(kPolicyViolationCode, "rate limit");
+    co_await AwaitCloseReply(peer);
+  } else if (code) {
+    co_await peer->conn().SendClose(code);
+  }
   co_await peer->conn().Close();
   sessions_.Leave();
+}
+
+// A client still sending when the server closes would have its connection
+// reset by the close of a socket with unread input, and lose the close
+// frame: so its input is read and dropped until it answers.
+asio::awaitable<void> Endpoint::AwaitCloseReply(std::shared_ptr<Peer> peer) {
+  const auto give_up = Timer::clock_type::now() + limits_.close_reply;
+  auto input = std::make_shared<Timer>(peer->executor());
+  for (;;) {
+    ReadResult read = co_await peer->conn().ReadMessage();
+    if (read.status == ReadResult::Status::ended) co_return;
+    if (read.status == ReadResult::Status::message) continue;
+    if (Timer::clock_type::now() >= give_up) co_return;
+    input->expires_at(give_up);
+    // The wait holds the peer, and so the connection, until it completes:
+    // at the latest when the connection is closed.
+    peer->conn().AwaitInput([input, peer] { input->cancel(); });
+    co_await input->async_wait();
+  }
 }
 
 void Endpoint::EnterTable(const std::shared_ptr<Peer>& peer) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access/admission.hpp"
 #include "common/error.hpp"
 #include "common/limits.hpp"
 #include "endpoint/admission.hpp"
@@ -36,6 +37,10 @@ struct Handler {
   HandlerCallback callback;
 };
 
+// The access checks: whether a request on the WebSocket route may become a
+// session at all, and who its join token says the client is.
+using AccessCheck = std::function<Admission(HttpExchange& exchange)>;
+
 // Closed peers, from the endpoint to whoever keeps state about them.
 using ClosedPeerQueue = BoundedQueue<std::shared_ptr<Peer>>;
 
@@ -50,6 +55,9 @@ class Endpoint {
   // The check a handshake passes before the upgrade, which also names the
   // session's room; without one every session is admitted to the default room.
   void SetAdmission(AdmissionCheck check) { admission_ = std::move(check); }
+
+  // Checks each request before the handshake's own checks; before sessions start.
+  void SetAccessCheck(AccessCheck check) { access_check_ = std::move(check); }
 
   // Performs the handshake for a request on the WebSocket route and starts
   // the session on the connection's core.
@@ -77,7 +85,11 @@ class Endpoint {
   // A session: its input handled a burst at a time, then its end.
   void ServeInput(std::shared_ptr<Peer> peer);
   boost::asio::awaitable<void> HandleInput(std::shared_ptr<Peer> peer);
-  boost::asio::awaitable<void> EndSession(std::shared_ptr<Peer> peer);
+  // `over_rate`: the session sent more than its rate allows.
+  boost::asio::awaitable<void> EndSession(std::shared_ptr<Peer> peer, bool over_rate = false);
+  // After the server's own close frame: drops what the client still sends
+  // until its close frame, its end or Limits::close_reply.
+  boost::asio::awaitable<void> AwaitCloseReply(std::shared_ptr<Peer> peer);
   void EnterTable(const std::shared_ptr<Peer>& peer);
   // Handles one message; false when the session must end.
   boost::asio::awaitable<bool> HandleMessage(std::string_view data, std::shared_ptr<Peer>& peer);
@@ -93,6 +105,7 @@ class Endpoint {
   // Read-only once sessions run.
   std::map<std::string, HandlerCallback, std::less<>> handler_;
   AdmissionCheck admission_;
+  AccessCheck access_check_;
 
   mutable std::mutex mutex_;
   std::unordered_map<boost::uuids::uuid, std::shared_ptr<Peer>, boost::hash<boost::uuids::uuid>>

@@ -12,6 +12,8 @@
 
 namespace switchboard {
 
+class ConnectionAccess;
+
 using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
 using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
@@ -24,6 +26,9 @@ class HttpExchange {
   virtual const std::string& remote_address() const = 0;
 
   virtual boost::asio::awaitable<Error> Respond(HttpResponse response) = 0;
+
+  // The connection's side of the access checks; null when there are none.
+  virtual ConnectionAccess* access() { return nullptr; }
 
   // Takes the connection away from the HTTP server, with any bytes already
   // read past the request, for a WebSocket session. None if it cannot be

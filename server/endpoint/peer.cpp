@@ -80,7 +80,8 @@ Peer::Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, Byte
       room_(std::move(room)),
       conn_(std::move(conn)),
       limits_(limits),
-      in_flight_(in_flight) {}
+      in_flight_(in_flight),
+      message_rate_(limits.messages_per_second) {}
 
 Peer::~Peer() { delete answers_.load(); }
 

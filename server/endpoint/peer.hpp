@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "access/rate_limit.hpp"
 #include "common/awaitable.hpp"
 #include "common/limits.hpp"
 #include "endpoint/budget.hpp"
@@ -103,6 +104,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const std::string& end_reason() const { return end_reason_; }
 
   WebSocketConnection& conn() { return *conn_; }
+  // On its core: the session's allowance of messages (Limits::messages_per_second).
+  MessageRate& message_rate() { return message_rate_; }
 
   friend bool operator==(const Peer& a, const Peer& b) { return a.uuid_ == b.uuid_; }
 
@@ -141,6 +144,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   bool answers_written_ = false;  // set when the writer has drained the closed queue
   std::string end_reason_;
   std::unique_ptr<Timer> answers_written_signal_;  // made by AwaitAnswersWritten
+  MessageRate message_rate_;
 };
 
 template <class MakeHandler>

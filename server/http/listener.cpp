@@ -82,8 +82,9 @@ void LogFailedConnection(std::exception_ptr thrown) {
 
 template <class Stream>
 asio::awaitable<void> ServeConnection(std::unique_ptr<Stream> stream, std::string remote,
-                                      const Router& router, const Limits& limits) {
-  HttpSession<Stream> session(std::move(stream), std::move(remote), limits);
+                                      const Router& router, const Limits& limits,
+                                      const Access* access) {
+  HttpSession<Stream> session(std::move(stream), std::move(remote), limits, access);
   co_await session.Run(router);
 }
 
@@ -172,19 +173,21 @@ Error StartListening(TcpAcceptor& acceptor, const std::string& address,
 }
 
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
-                std::function<void(Error)> on_failure, Metric open_gauge, Placement place) {
-  auto serve = [&router, &limits, open_gauge](TcpSocket socket, std::string remote) {
+                std::function<void(Error)> on_failure, Metric open_gauge, Placement place,
+                const Access* access) {
+  auto serve = [&router, &limits, open_gauge, access](TcpSocket socket, std::string remote) {
     return ServeConnection(std::make_unique<PlainStream>(std::move(socket), open_gauge),
-                           std::move(remote), router, limits);
+                           std::move(remote), router, limits, access);
   };
   Serve(acceptor, serve, limits, std::move(on_failure), std::move(place));
 }
 
 void ServeTls(TcpAcceptor& acceptor, const TlsContexts& contexts, const Router& router,
-              const Limits& limits, std::function<void(Error)> on_failure, Placement place) {
-  auto serve = [&router, &contexts, &limits](TcpSocket socket, std::string remote) {
+              const Limits& limits, std::function<void(Error)> on_failure, Placement place,
+              const Access* access) {
+  auto serve = [&router, &contexts, &limits, access](TcpSocket socket, std::string remote) {
     return ServeConnection(std::make_unique<TlsStream>(std::move(socket), contexts.Current()),
-                           std::move(remote), router, limits);
+                           std::move(remote), router, limits, access);
   };
   Serve(acceptor, serve, limits, std::move(on_failure), std::move(place));
 }

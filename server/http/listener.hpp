@@ -17,6 +17,8 @@
 
 namespace switchboard {
 
+class Access;
+
 // Gives the executor the next accepted connection runs on. Empty: a strand
 // of the acceptor's own executor.
 using Placement = std::function<boost::asio::any_io_executor()>;
@@ -34,11 +36,14 @@ Error StartListening(TcpAcceptor& acceptor, const std::string& address,
 
 // Accepts connections until the acceptor fails (or the accept loop throws);
 // then calls on_failure once. Open connections count on `open_gauge`; a TLS
-// connection takes the context current at its accept.
+// connection takes the context current at its accept. `access`, when not
+// null, checks every connection (see access/access.hpp).
 void ServePlain(TcpAcceptor& acceptor, const Router& router, const Limits& limits,
                 std::function<void(Error)> on_failure,
-                Metric open_gauge = Metric::open_plain_connections, Placement place = {});
+                Metric open_gauge = Metric::open_plain_connections, Placement place = {},
+                const Access* access = nullptr);
 void ServeTls(TcpAcceptor& acceptor, const TlsContexts& contexts, const Router& router,
-              const Limits& limits, std::function<void(Error)> on_failure, Placement place = {});
+              const Limits& limits, std::function<void(Error)> on_failure, Placement place = {},
+              const Access* access = nullptr);
 
 }  // namespace switchboard

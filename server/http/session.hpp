@@ -18,10 +18,12 @@
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "access/connection_access.hpp"
 #include "common/counters.hpp"
 #include "common/expired_deadlines.hpp"
 #include "common/io_errors.hpp"
@@ -61,23 +63,28 @@ inline bool FramingIsSound(const HttpRequest& request) {
 template <class Stream>
 class HttpSession final : public HttpExchange {
  public:
-  HttpSession(std::unique_ptr<Stream> stream, std::string remote_address, const Limits& limits)
+  // `access`: null when no access check is asked for.
+  HttpSession(std::unique_ptr<Stream> stream, std::string remote_address, const Limits& limits,
+              const Access* access = nullptr)
       : stream_(std::move(stream)),
         remote_address_(std::move(remote_address)),
         limits_(limits),
         deadline_(stream_->get_executor()),
-        self_(std::make_shared<HttpSession*>(this)) {}
+        self_(std::make_shared<HttpSession*>(this)),
+        access_(access) {}
   ~HttpSession() override { *self_ = nullptr; }
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
   asio::awaitable<void> Run(const Router& router) {
+    if (access_ && !co_await StartAccess()) co_return;
     if (!co_await Handshake()) co_return;
     Arm(Phase::request_head, limits_.request_head);
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
       if (!co_await ReadRequest(parser)) break;
       request_ = parser.release();
+      if (connection_access_) remote_address_ = connection_access_->ForRequest(request_);
       // HTTP/1.0 knows no Transfer-Encoding: such a request is answered, but
       // its framing is not trusted for a next one.
       if (request_.version() < kHttp11 && request_.count(beast::http::field::transfer_encoding)) {
@@ -94,6 +101,9 @@ class HttpSession final : public HttpExchange {
 
   const HttpRequest& request() const override { return request_; }
   const std::string& remote_address() const override { return remote_address_; }
+  ConnectionAccess* access() override {
+    return connection_access_ ? &*connection_access_ : nullptr;
+  }
 
   asio::awaitable<Error> Respond(HttpResponse response) override {
     if (!stream_) co_return Error::Make("connection taken over");
@@ -121,12 +131,36 @@ class HttpSession final : public HttpExchange {
         std::make_shared<WebSocketStream<Stream>>(std::move(stream_), already_read, limits_);
     buffer_ = {};
     request_ = {};  // a long-lived session keeps nothing of the request
+    if (connection_access_) conn->HoldUntilClosed(connection_access_->TakeSlot());
     return conn;
   }
 
  private:
   using Parser = beast::http::request_parser<beast::http::string_body>;
   enum class Phase { tls_handshake, request_head, request_body, keep_alive_idle };
+
+  // Who the client is, before any byte is read: with -proxy-protocol a
+  // trusted peer's PROXY header comes first, within the request head's
+  // limit. False when the connection is cut.
+  asio::awaitable<bool> StartAccess() {
+    boost::system::error_code ec;
+    auto peer = LowestLayer(*stream_).remote_endpoint(ec);
+    if (ec) co_return true;  // gone already: the handshake or the first read ends it
+    connection_access_.emplace(*access_, peer);
+    remote_address_ = connection_access_->client_text();
+    if (!access_->proxy_protocol()) co_return true;
+    Arm(Phase::request_head, limits_.request_head);
+    ConnectionAccess::Start start =
+        co_await connection_access_->ReadProxyHeader(LowestLayer(*stream_));
+    if (start.go_on) {
+      remote_address_ = connection_access_->client_text();
+      co_return true;
+    }
+    if (!cut_ && !start.log.empty()) Log(start.log);
+    Disarm();
+    AbortStream(*stream_);
+    co_return false;
+  }
 
   // Over TLS the handshake comes first, within its limit of the accept.
   asio::awaitable<bool> Handshake() {
@@ -235,6 +269,8 @@ class HttpSession final : public HttpExchange {
   bool head_request_ = false;  // the request being answered is HEAD
   bool close_after_ = false;   // a response said the connection closes
   bool cut_ = false;           // a deadline passed and the connection was cut
+  const Access* access_;
+  std::optional<ConnectionAccess> connection_access_;
 };
 
 }  // namespace switchboard

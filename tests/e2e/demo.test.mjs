@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, statSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
@@ -213,10 +213,11 @@ class DemoPage {
 }
 
 // Runs a scenario with its own switchboard and browser context; on failure
-// the message gets the pages' errors and the server's output.
-function scenario(name, fn) {
+// the message gets the pages' errors and the server's output. `serverArgs`
+// gives the switchboard's extra options, once the web server runs.
+function scenario(name, fn, serverArgs = () => []) {
   test(name, { timeout: 120_000 * SCALE }, async () => {
-    const sb = await startSwitchboard();
+    const sb = await startSwitchboard(serverArgs());
     const context = await browser.newContext({ viewport: { width: 900, height: 600 }, ignoreHTTPSErrors: true });
     // Without camera or microphone permission Chromium gathers candidates only
     // on the interface of the default route, which a loopback-only namespace
@@ -237,13 +238,15 @@ function scenario(name, fn) {
   });
 }
 
-// `serverUrl`: one for every page, or one per page, in page order.
-async function openPages(context, pages, serverUrl) {
+// `serverUrl`: one for every page, or one per page, in page order; `tokens`
+// the join token of each page, if any.
+async function openPages(context, pages, serverUrl, tokens = []) {
   for (const [i, name] of NAMES.entries()) {
     const page = new DemoPage(name, await context.newPage());
     pages.push(page);
     const server = Array.isArray(serverUrl) ? serverUrl[i] : serverUrl;
-    const url = `http://127.0.0.1:${web.port}/examples/web/index.html?loopback=1&server=${encodeURIComponent(server)}`;
+    let url = `http://127.0.0.1:${web.port}/examples/web/index.html?loopback=1&server=${encodeURIComponent(server)}`;
+    if (tokens[i]) url += `&token=${encodeURIComponent(tokens[i])}`;
     await page.page.goto(url);
     // One after the other, so the ids follow the page order.
     const s = await page.waitState('joins and gets an id', (s) => s.id !== null);
@@ -340,6 +343,28 @@ scenario('when the holder of id 1 leaves, another page moves onto id 1 and the t
   await waitForMesh(rest);
   await assertLoopbackRoutes(rest);
   await exchangeLines(rest, 'ws after the move');
+});
+
+// Each page joins with a token minted for it by Python's jwt, as a backend
+// would; the server checks the tokens and the pages' Origin, on the upgrade
+// and on /ice, which the client asks with the token in a header (a CORS
+// preflight first, the page being on another origin).
+const JOIN_SECRET = 'the demo backend\'s secret';
+scenario('three pages join with signed tokens from an allowed origin and exchange lines', async ({ sb, context, pages }) => {
+  const mint = `import json, sys, time, jwt
+print(json.dumps([jwt.encode({"sub": n, "exp": int(time.time()) + 300}, sys.argv[1], algorithm="HS256") for n in sys.argv[2:]]))`;
+  const tokens = JSON.parse(execFileSync(process.env.PYTHON || '/usr/bin/python3', ['-c', mint, JOIN_SECRET, ...NAMES]).toString());
+  await openPages(context, pages, `ws://127.0.0.1:${sb.ws}/play`, tokens);
+  await waitForMesh(pages);
+  await exchangeLines(pages, 'ws with tokens');
+  for (const name of NAMES) assert.match(sb.log(), new RegExp(` request on /ws from 127\\.0\\.0\\.1:\\d+ sub=${name}\n`));
+  for (const token of tokens) assert.ok(!sb.log().includes(token), 'a token in the log');
+  assert.equal(sb.log().match(/ ice: STUN servers for /g)?.length, NAMES.length, 'each page got /ice with its token');
+  assert.doesNotMatch(sb.log(), /ice: refused/);
+}, () => {
+  writeFileSync(join(certDir, 'join.key'), `${JOIN_SECRET}\n`);
+  return ['-auth-key', join(certDir, 'join.key'), '-origins', `http://127.0.0.1:${web.port}`,
+    '-ice-urls', 'stun:127.0.0.1:3478'];
 });
 
 scenario('three pages on three nodes of one lobby connect to each other and exchange lines', async ({ context, pages }) => {

@@ -11,16 +11,30 @@ import { BIN, Server, stest, startServer, certificate, freePort, connect, until,
 import { Redis } from './lib/redis.mjs';
 
 const usage = `Usage of ${BIN}:
+  -auth-audience string
+    \taudience that join tokens must name
+  -auth-key string
+    \tfile with the key that join tokens are signed with
   -cert string
     \twesocker secure server certificate
+  -conns-per-ip int
+    \topen connections allowed per client address
   -ice-urls string
     \tSTUN and TURN URLs handed out on /ice, comma-separated
   -key string
     \twesocker secure server key
   -metrics string
     \tmetrics and health listen address
+  -origins string
+    \tcomma-separated origins allowed to connect, or *
+  -proxy-protocol
+    \ttrusted proxies send a PROXY protocol header first
+  -rate int
+    \tmessages a second allowed per session
   -redis string
     \tredis URL shared by the nodes of one lobby
+  -trusted-proxies string
+    \tcomma-separated CIDRs of proxies whose client address is believed
   -turn-secret string
     \tfile holding the secret shared with the TURN servers
   -turn-ttl string

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { Client, join as joinAs, startServer, stest, until } from '../integration/lib/server.mjs';
+import { Client, WebSocket, join as joinAs, startServer, stest, until } from '../integration/lib/server.mjs';
 import { Proc, T, accepting, freePort, makeCert, root, tempDir } from './lib.mjs';
 
 const NGINX = process.env.NGINX || '/usr/sbin/nginx';
@@ -119,6 +119,25 @@ stest('join, relay and leave through nginx with the documented site', async () =
     await received(two, '"I" with id 1', (m) => m.mtype === 'I' && m.id === 1 && m.payload === '1', mark);
     two.close(1000);
     await two.waitClosed();
+  } catch (err) {
+    err.message += `\n${nginx.dump()}\n-- nginx error log:\n${nginx.errorLog()}`;
+    throw err;
+  } finally {
+    await nginx.stop();
+    nginx = null;
+    await sb.stop();
+  }
+});
+
+stest('with -trusted-proxies, the log shows the client\'s address that nginx sends in X-Forwarded-For', async () => {
+  const sb = await startServer({ extraArgs: ['-trusted-proxies', '127.0.0.1/32'] });
+  nginx = await startNginx(sb.wsPort);
+  try {
+    const ws = new WebSocket(`wss://127.0.0.1:${nginx.port}/play`, { ca, localAddress: '127.0.0.2', perMessageDeflate: false });
+    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+    const line = await sb.waitLog('request on /ws from ');
+    assert.match(line, / request on \/ws from 127\.0\.0\.2$/);
+    ws.close();
   } catch (err) {
     err.message += `\n${nginx.dump()}\n-- nginx error log:\n${nginx.errorLog()}`;
     throw err;

@@ -142,6 +142,12 @@ void Sessions(Page& page) {
               "Reloads of the TLS certificate and key, per result.",
               {{"result=\"success\"", Count(Metric::certificate_reloads)},
                {"result=\"failure\"", Count(Metric::certificate_reload_failures)}});
+  page.Family("switchboard_rejected_total", "counter",
+              "Requests and sessions refused by the access checks, per reason.",
+              {{"reason=\"unauthorized\"", Count(Metric::rejected_unauthorized)},
+               {"reason=\"forbidden_origin\"", Count(Metric::rejected_forbidden_origin)},
+               {"reason=\"too_many_connections\"", Count(Metric::rejected_too_many_connections)},
+               {"reason=\"rate_limited\"", Count(Metric::rejected_rate_limited)}});
   page.Family("switchboard_log_lines_dropped_total", "counter",
               "Lines of the log and of standard output dropped unwritten while their descriptor "
               "could not be written.",

@@ -309,14 +309,15 @@ void AppendFrameHeader(std::string& out, Opcode opcode, std::size_t payload_size
   for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
 }
 
-void AppendCloseFrame(std::string& out, std::uint16_t code) {
+void AppendCloseFrame(std::string& out, std::uint16_t code, std::string_view reason) {
   if (code == kNoStatusCode) {
     AppendFrameHeader(out, Opcode::close, 0);
     return;
   }
-  AppendFrameHeader(out, Opcode::close, 2);
+  AppendFrameHeader(out, Opcode::close, 2 + reason.size());
   out.push_back(static_cast<char>(code >> 8));
   out.push_back(static_cast<char>(code & 0xFF));
+  out.append(reason);
 }
 
 // Empty only if OpenSSL fails to hash, which leaves nothing valid to send.

@@ -120,7 +120,8 @@ class FrameReader {
 // Appends the header of one final, unmasked server frame.
 void AppendFrameHeader(std::string& out, Opcode opcode, std::size_t payload_size);
 // Appends a whole close frame; kNoStatusCode gives an empty close frame.
-void AppendCloseFrame(std::string& out, std::uint16_t code);
+// A reason (at most 123 bytes of UTF-8) follows the code.
+void AppendCloseFrame(std::string& out, std::uint16_t code, std::string_view reason = {});
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key value.
 std::string AcceptKey(std::string_view client_key);
 

@@ -181,16 +181,24 @@ class WebSocketStream final : public WebSocketConnection {
   // The close frame is the session's last word: a client that does not read
   // gets a few seconds for it, then the connection is cut, so that it cannot
   // hold the session, and everyone relaying to it, open.
-  asio::awaitable<void> SendClose(std::uint16_t code) override {
+  // A close frame with a reason is the server's own last word: when the
+  // client's close frame answers it, no echo follows.
+  asio::awaitable<void> SendClose(std::uint16_t code, std::string reason = {}) override {
+    if (closed_with_reason_) co_return;
+    closed_with_reason_ = !reason.empty();
     std::string frame;
-    ws::AppendCloseFrame(frame, code);
+    ws::AppendCloseFrame(frame, code, reason);
     CutOff limit(stream_->get_executor(), limits_.close_reply, [this] { Abort(); });
     (void)co_await WriteFrames(frame);
   }
 
   asio::awaitable<void> Close() override {
     co_await CloseStream(*stream_, limits_.tls_close_alert);
+    held_.reset();
   }
+
+  // Keeps `held` (the connection's per-address slot) until the connection closes.
+  void HoldUntilClosed(std::shared_ptr<void> held) { held_ = std::move(held); }
 
   void Abort() override {
     broken_ = true;
@@ -357,6 +365,8 @@ class WebSocketStream final : public WebSocketConnection {
   std::string interruption_;               // the reason reads fail with once interrupted
   boost::system::error_code input_error_;  // how the wait for input failed
   Activity activity_;
+  std::shared_ptr<void> held_;
+  bool closed_with_reason_ = false;
 };
 
 }  // namespace switchboard

@@ -12,16 +12,30 @@ const std::string kProgram = "./switchboard";
 TEST(UsageTextTest, ListsOptionsInOrderWithDefaults) {
   EXPECT_EQ(UsageText(kProgram),
             "Usage of ./switchboard:\n"
+            "  -auth-audience string\n"
+            "    \taudience that join tokens must name\n"
+            "  -auth-key string\n"
+            "    \tfile with the key that join tokens are signed with\n"
             "  -cert string\n"
             "    \twesocker secure server certificate\n"
+            "  -conns-per-ip int\n"
+            "    \topen connections allowed per client address\n"
             "  -ice-urls string\n"
             "    \tSTUN and TURN URLs handed out on /ice, comma-separated\n"
             "  -key string\n"
             "    \twesocker secure server key\n"
             "  -metrics string\n"
             "    \tmetrics and health listen address\n"
+            "  -origins string\n"
+            "    \tcomma-separated origins allowed to connect, or *\n"
+            "  -proxy-protocol\n"
+            "    \ttrusted proxies send a PROXY protocol header first\n"
+            "  -rate int\n"
+            "    \tmessages a second allowed per session\n"
             "  -redis string\n"
             "    \tredis URL shared by the nodes of one lobby\n"
+            "  -trusted-proxies string\n"
+            "    \tcomma-separated CIDRs of proxies whose client address is believed\n"
             "  -turn-secret string\n"
             "    \tfile holding the secret shared with the TURN servers\n"
             "  -turn-ttl string\n"
@@ -260,6 +274,28 @@ INSTANTIATE_TEST_SUITE_P(Help, RejectedTest,
                                          RejectedCase{{"--help"}, ""}, RejectedCase{{"-h=1"}, ""},
                                          RejectedCase{{"-help", "x"}, ""},
                                          RejectedCase{{"-ws", ":1", "-h"}, ""}));
+
+TEST(AccessOptionsTest, TakeNumbersFlagsAndCheckedLists) {
+  ParsedCommandLine parsed = ParseCommandLine(
+      kProgram, {"-conns-per-ip", "20", "-rate=50", "-trusted-proxies", "10.0.0.0/8,::1",
+                 "-proxy-protocol", "-origins", "*", "-auth-key", "k", "-auth-audience=game"});
+  ASSERT_TRUE(parsed.run) << parsed.error_output;
+  EXPECT_EQ(parsed.options.conns_per_ip, 20u);
+  EXPECT_EQ(parsed.options.rate, 50u);
+  EXPECT_EQ(parsed.options.trusted_proxies, "10.0.0.0/8,::1");
+  EXPECT_TRUE(parsed.options.proxy_protocol);
+  EXPECT_EQ(parsed.options.origins, "*");
+  EXPECT_EQ(parsed.options.auth_key, "k");
+  EXPECT_EQ(parsed.options.auth_audience, "game");
+  // A flag takes no separate value: what follows it ends the options.
+  parsed =
+      ParseCommandLine(kProgram, {"-trusted-proxies=::1", "-proxy-protocol", "false", "-rate=1"});
+  ASSERT_TRUE(parsed.run) << parsed.error_output;
+  EXPECT_TRUE(parsed.options.proxy_protocol);
+  EXPECT_EQ(parsed.options.rate, 0u);
+  EXPECT_FALSE(ParseCommandLine(kProgram, {"-proxy-protocol=false"}).options.proxy_protocol);
+  EXPECT_FALSE(ParseCommandLine(kProgram, {}).options.proxy_protocol);
+}
 
 }  // namespace
 }  // namespace switchboard
