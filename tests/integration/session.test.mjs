@@ -367,7 +367,7 @@ stest('a message nested a million levels deep fails as not an envelope; others a
   other.close();
 });
 
-stest('large messages: a few MiB are echoed whole, over 16 MiB ends the session as a read failure', async () => {
+stest('large messages: a few MiB are echoed whole, over 16 MiB ends the session as a read failure with close code 1009', async () => {
   const c = await connect(srv);
   const big = 'x'.repeat(4 << 20);
   c.send({ mtype: 'echo', payload: big });
@@ -379,7 +379,8 @@ stest('large messages: a few MiB are echoed whole, over 16 MiB ends the session 
   const from = srv.log.mark();
   const d = await connect(srv);
   d.send(JSON.stringify({ mtype: 'echo', payload: 'y'.repeat(17 << 20) }));
-  await d.waitClosed(T(15000));
+  // The close frame reaches a client still sending: its input is read until it stops.
+  assert.equal((await d.waitClosed(T(15000))).code, 1009);
   await srv.waitLog('removing WSPeer', { from, timeout: T(15000) });
   assert.equal(d.messages.length, 0);
   assert.ok(srv.log.find(/ read: \S/, from).length, 'logged as a read failure');

@@ -319,10 +319,45 @@ class WebSocketStream final : public WebSocketConnection {
 
   asio::awaitable<Error> FailWith(std::uint16_t code, std::string reason) {
     co_await SendClose(code);
+    co_await DiscardUntilQuiet();
     // Not a conditional expression in the co_return: GCC 12 mishandles the
     // temporaries of one in a coroutine.
     if (code == ws::kProtocolErrorCode) reason.insert(0, "protocol error: ");
     co_return Error::Make(std::move(reason));
+  }
+
+  // A client still sending (the rest of a message too big, say) when the
+  // server fails its session would have the connection reset by the close of
+  // a socket with unread input, and its close frame lost with it: so what it
+  // sends is read and dropped until it has been quiet for a moment (it has
+  // answered the close frame and stopped), it closes, or close_reply passes.
+  asio::awaitable<void> DiscardUntilQuiet() {
+    static constexpr std::chrono::milliseconds kQuiet{100};
+    const auto give_up = std::chrono::steady_clock::now() + limits_.close_reply;
+    std::string scratch(kReadSize, '\0');
+    auto quiet = std::make_shared<Timer>(stream_->get_executor());
+    while (!broken_ && std::chrono::steady_clock::now() < give_up) {
+      boost::system::error_code ec;
+      const std::size_t n = stream_->read_some(asio::buffer(scratch), ec);
+      if (!ec) {
+        CountUp(Metric::bytes_received, static_cast<std::int64_t>(n));
+        continue;
+      }
+      if (ec != asio::error::would_block) break;
+      quiet->expires_at(std::min(give_up, std::chrono::steady_clock::now() + kQuiet));
+      // Shared with the wait, which may complete after this frame is gone.
+      auto input = std::make_shared<bool>(false);
+      stream_->async_wait(asio::socket_base::wait_read,
+                          [quiet, input](boost::system::error_code waited) {
+                            if (!waited) *input = true;
+                            quiet->cancel();
+                          });
+      (void)co_await quiet->async_wait();
+      if (!*input) {
+        CancelRead();  // the wait for input ends before the stream is closed
+        break;
+      }
+    }
   }
 
   asio::awaitable<Error> WritePong(std::string_view payload) {
