@@ -370,7 +370,8 @@ stest('-conns-per-ip: the N+1st connection gets 429 before the upgrade, both lis
   // The refusals held nothing: closing one session makes room for exactly one.
   b.close();
   await b.closed;
-  const c = await until(async () => (await upgrade(srv)).status === 101, 'room after a close').then(() => connect(srv));
+  // (A probe that got 101 would hold the slot until the server sees it go.)
+  const c = await connectWhenRoom();
   assert.equal((await upgrade(srv)).status, 429);
   // A connection that sends nothing holds a slot until its deadline cuts it.
   c.close();
