@@ -120,8 +120,10 @@ stest('a receiver on another node that stops reading holds its sender up; all re
   for (let i = 0; i < sent; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i, blob } });
   await untilSenderHeldUp(a, from, sent);
   const held = a.log.count(' offer from ', from);
-  // Longer than a heartbeat's life: the receiver's node says now and then that it holds them.
-  await pause(T(6000));
+  // Longer than a heartbeat's life (5 s, whatever the build), and well short of
+  // write_stall (30 s), which a slow build's scaled pause reached: the
+  // receiver's node says now and then that it holds them.
+  await pause(6000);
   assert.ok(a.log.count(' offer from ', from) < held + 50, 'the sender still waits');
   socket.resume();
 
