@@ -83,7 +83,9 @@ stest('behind haproxy with PROXY v1 and v2, the log shows the client\'s own addr
     plain.send({ mtype: 'J' });
     secure.send({ mtype: 'J' });
     await until(() => plain.json.some((m) => m.mtype === 'I') && secure.json.some((m) => m.mtype === 'I'), 'both ids');
-    secure.send({ mtype: 'O', id: 1, payload: 'hello' });
+    // The two joins race: the offer goes to whichever id the plain client got.
+    const plainId = plain.json.find((m) => m.mtype === 'I').id;
+    secure.send({ mtype: 'O', id: plainId, payload: 'hello' });
     await until(() => plain.json.some((m) => m.mtype === 'O' && m.payload === 'hello'), 'the offer through haproxy');
     assert.equal(sb.log.count('request on /ws from 127.0.0.1'), 0, 'no session logged with the proxy\'s address');
     plain.ws.close(); secure.ws.close();
