@@ -311,6 +311,29 @@ for (const secure of [false, true]) {
   });
 }
 
+scenario('two rooms of two pages each: each pair connects inside its room and hears nothing of the other', async ({ sb, context, pages }) => {
+  const server = encodeURIComponent(`ws://127.0.0.1:${sb.ws}/play`);
+  const rooms = { red: [], blue: [] };
+  for (const [name, room] of [['red-1', 'red'], ['blue-1', 'blue'], ['red-2', 'red'], ['blue-2', 'blue']]) {
+    const page = new DemoPage(name, await context.newPage());
+    pages.push(page);
+    await page.page.goto(`http://127.0.0.1:${web.port}/examples/web/index.html?loopback=1&room=${room}&server=${server}`);
+    page.id = (await page.waitState('joins and gets an id', (s) => s.id !== null)).id;
+    rooms[room].push(page);
+  }
+  for (const [room, members] of Object.entries(rooms)) {
+    assert.deepEqual(members.map((p) => p.id), [1, 2], `ids from 1 in room ${room}`);
+    await waitForMesh(members);
+    await exchangeLines(members, `room ${room}`);
+  }
+  for (const [room, members] of Object.entries(rooms)) {
+    for (const p of members) {
+      const s = await p.state();
+      assert.ok(s.received.every((r) => r.text.startsWith(`hello from ${room}-`)), `${p.label}: ${JSON.stringify(s.received)}`);
+    }
+  }
+});
+
 scenario('when the holder of id 1 leaves, another page moves onto id 1 and the two still talk', async ({ sb, context, pages }) => {
   await openPages(context, pages, `ws://127.0.0.1:${sb.ws}/play`);
   await waitForMesh(pages);
