@@ -49,6 +49,7 @@ std::string CheckRedisUrl(std::string_view value) {
 
 // A list of CIDRs for -trusted-proxies.
 std::string CheckCidrs(std::string_view value) {
+  if (value.empty()) return {};  // none
   auto parsed = TrustedProxies::Parse(value);
   if (auto* e = std::get_if<Error>(&parsed)) return e->text();
   return {};
@@ -56,6 +57,7 @@ std::string CheckCidrs(std::string_view value) {
 
 // A list of origins, or "*", for -origins.
 std::string CheckOrigins(std::string_view value) {
+  if (value.empty()) return {};  // every origin
   auto parsed = OriginList::Parse(value);
   if (auto* e = std::get_if<Error>(&parsed)) return e->text();
   return {};
@@ -155,7 +157,10 @@ std::string Quote(std::string_view text) {
 }
 
 // The spellings of true and false a boolean option takes.
+// An empty value is off, as an empty value is for every other option: the
+// packaged unit passes each option from a variable that may be empty.
 std::optional<bool> ParseBool(std::string_view text) {
+  if (text.empty()) return false;
   for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"})
     if (text == yes) return true;
   for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"})
@@ -163,8 +168,9 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
-// A count: digits only, 0 or more.
+// A count: digits only, 0 or more; empty is 0 (off).
 std::optional<std::size_t> ParseCount(std::string_view text) {
+  if (text.empty()) return 0;
   std::size_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

@@ -297,5 +297,19 @@ TEST(AccessOptionsTest, TakeNumbersFlagsAndCheckedLists) {
   EXPECT_FALSE(ParseCommandLine(kProgram, {}).options.proxy_protocol);
 }
 
+// The packaged unit passes every option from a variable that may be empty.
+TEST(AccessOptionsTest, EmptyValuesMeanOff) {
+  ParsedCommandLine parsed = ParseCommandLine(
+      kProgram, {"-conns-per-ip", "", "-rate=", "-trusted-proxies", "",
+                 "-proxy-protocol=", "-origins", "", "-auth-key", "", "-auth-audience="});
+  ASSERT_TRUE(parsed.run) << parsed.error_output;
+  EXPECT_EQ(parsed.options.conns_per_ip, 0u);
+  EXPECT_EQ(parsed.options.rate, 0u);
+  EXPECT_EQ(parsed.options.trusted_proxies, "");
+  EXPECT_FALSE(parsed.options.proxy_protocol);
+  EXPECT_EQ(parsed.options.origins, "");
+  EXPECT_EQ(parsed.options.auth_key, "");
+}
+
 }  // namespace
 }  // namespace switchboard
