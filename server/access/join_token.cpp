@@ -135,7 +135,10 @@ TokenCheck CheckClaims(const char* claims_text, std::string_view audience, std::
 
 std::variant<std::shared_ptr<const JoinKey>, Error> JoinKey::FromText(std::string text,
                                                                       const std::string& name) {
-  if (text.starts_with("-----BEGIN")) {
+  // Anything that holds a PEM block is a public key or nothing: taken as a
+  // shared secret, the public key's text (one line or comment before it
+  // would do) would let anyone who has it sign tokens.
+  if (text.find("-----BEGIN") != std::string::npos) {
     auto algorithm = PublicKeyAlgorithm(text, name);
     if (auto* e = std::get_if<Error>(&algorithm)) return std::move(*e);
     return std::shared_ptr<const JoinKey>(new JoinKey(std::get<const char*>(algorithm), text));

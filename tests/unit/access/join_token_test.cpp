@@ -217,13 +217,19 @@ TEST(JoinKeyTest, KnowsTheKeysKind) {
   EXPECT_EQ(Key(kSecret + "\n\n")->material(), kSecret + "\n");  // one line feed only
   EXPECT_STREQ(Key(Rsa().public_pem)->algorithm(), "RS256");
   EXPECT_STREQ(Key(Ec().public_pem)->algorithm(), "ES256");
+  // Text before the PEM block (a blank line, a comment) leaves it a public key.
+  EXPECT_STREQ(Key("\n" + Rsa().public_pem)->algorithm(), "RS256");
+  EXPECT_STREQ(Key("# join key\n" + Ec().public_pem)->algorithm(), "ES256");
+  EXPECT_STREQ(Key("\xEF\xBB\xBF" + Rsa().public_pem)->algorithm(), "RS256");
 }
 
 TEST(JoinKeyTest, RefusesWhatItCannotUseWithoutShowingIt) {
   const std::string p384 = MakePair(EVP_EC_gen("P-384")).public_pem;
   for (const std::string& bad :
        {std::string(), std::string("\n"), Rsa().private_pem, p384,
-        std::string("-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n")}) {
+        std::string("-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n"),
+        // Never a shared secret: a PEM block that does not load is refused.
+        std::string("x-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n"), " " + Rsa().public_pem}) {
     auto key = JoinKey::FromText(bad, "test.key");
     ASSERT_TRUE(std::holds_alternative<Error>(key)) << bad;
     const std::string& text = std::get<Error>(key).text();
