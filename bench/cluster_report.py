@@ -185,14 +185,15 @@ def node_traffic(med):
         total_rooms = sum(rooms) or 1
         parts = []
         for i, rx in enumerate(joined):
-            # A node whose Redis connections closed during the relay shows none.
-            during_relay = ended[i] - rx if ended and sum(ended) else None
+            # A node whose Redis connections closed (and were opened again)
+            # during the relay has counters that started over: it shows none.
+            during_relay = ended[i] - rx if ended and all(e >= j for e, j in zip(ended, joined)) else None
             parts.append(f"node {i + 1}: {int(rooms[i]) if i < len(rooms) else '?'} rooms "
                          f"({100 * rooms[i] / total_rooms:.0f}% of room memberships), {int(channels[i])} channels, "
                          f"{rx / 1e6:.2f} MB by the end of the joins ({100 * rx / (sum(joined) or 1):.0f}%)"
                          + (f", {during_relay / 1e3:.1f} KB during the relay "
                             f"({100 * during_relay / (sum(ended) - sum(joined) or 1):.0f}%)"
-                            if during_relay is not None else ", its Redis connections gone by the end of the relay"))
+                            if during_relay is not None else ", its Redis connections closed during the relay"))
         lines.append(f"{v}: " + "; ".join(parts))
     return lines
 
