@@ -42,6 +42,9 @@ def medians(runs):
                 m[field] = statistics.median(x[field] for x in rs)
             elif isinstance(v, list):
                 m[field] = [statistics.median(x[field][i] for x in rs) for i in range(len(v))]
+            elif isinstance(v, dict) and field.startswith("probe"):
+                m[field] = {f: [statistics.median(x[field][f][i] for x in rs) for i in range(len(l))]
+                            for f, l in v.items()}
         calls = defaultdict(list)
         for x in rs:
             for c, n in x.get("redis_calls", {}).items():
@@ -68,13 +71,17 @@ def fmt(v, unit=""):
     return s + unit
 
 
+def relay_like(w):
+    return w in ("relay", "rooms-relay")
+
+
 def wall_s(w, m):
-    return m["duration_s"] if w == "relay" else m["time_s"]
+    return m["duration_s"] if relay_like(w) else m["time_s"]
 
 
 def steps(w, m):
     """What one step of the workload is, and how many there were."""
-    if w == "relay":
+    if relay_like(w):
         return "relayed message", m["msgs"]
     return "join", m["clients"]
 
@@ -107,6 +114,13 @@ def limits(w, variant, m, gen_cpus):
         per_step += "; inside scripts " + ", ".join(f"{c} {n / count:.2f}" for c, n in inner[:3])
     if w == "relay":
         fan = "1 client → its node → " + ("PUBLISH → the target's node → 1 client" if nodes > 1 else "1 client on the same node")
+    elif w == "rooms-relay":
+        fan = ("1 member → its node → the target member on the same node, or PUBLISH on the room's relay channel of "
+               "the target's node → that node → 1 member")
+    elif w == "rooms":
+        fan = (f"a join: {'1 script + 1 event on the room channel to each node serving the room, then ' if m['redis'] else ''}"
+               f"an \"N\" of each of the other {int(m['members']) - 1} members to the joiner and of the joiner to each; "
+               "all clients join at once")
     else:
         fan = (f"a join: {'1 script + 1 event to each of ' + str(nodes) + ' node(s), then ' if m['redis'] else ''}"
                f"an \"N\" of every other id to the joiner and an \"N\" of the joiner to every holder")
@@ -125,8 +139,10 @@ def limits(w, variant, m, gen_cpus):
     if gen is not None and gen >= BUSY:
         reading.append("the generator is saturated")
     if not reading:
-        if w == "relay":
-            reading.append(f"no CPU saturated: latency-bound (W offers in flight per pair, each a chain of hops)")
+        if relay_like(w):
+            reading.append(f"no CPU saturated: latency-bound (W offers in flight per sender, each a chain of hops)")
+        elif w == "rooms":
+            reading.append("no CPU saturated: the connection setup rate (TCP, upgrade) and each join's round trips")
         elif w == "lobby":
             reading.append("no CPU saturated: latency-bound (one join at a time, each waits for the one before)")
         else:
@@ -152,6 +168,34 @@ def limits(w, variant, m, gen_cpus):
         "fan": fan,
         "reading": "; ".join(reading),
     }
+
+
+def node_traffic(med):
+    """Lines setting each node's share of the Redis traffic beside its share of
+    the rooms, for every rooms run with Redis that probed it."""
+    lines = []
+    for (w, v), m in sorted(med.items()):
+        if w != "rooms" or "probe_settled" not in m:
+            continue
+        relay = med.get(("rooms-relay", v), {})
+        joined = m["probe_settled"]["node_redis_rx_bytes"]
+        ended = relay.get("probe_end", {}).get("node_redis_rx_bytes")
+        channels = m["probe_settled"]["node_redis_channels"]
+        rooms = m.get("node_rooms", [])
+        total_rooms = sum(rooms) or 1
+        parts = []
+        for i, rx in enumerate(joined):
+            # A node whose Redis connections closed (and were opened again)
+            # during the relay has counters that started over: it shows none.
+            during_relay = ended[i] - rx if ended and all(e >= j for e, j in zip(ended, joined)) else None
+            parts.append(f"node {i + 1}: {int(rooms[i]) if i < len(rooms) else '?'} rooms "
+                         f"({100 * rooms[i] / total_rooms:.0f}% of room memberships), {int(channels[i])} channels, "
+                         f"{rx / 1e6:.2f} MB by the end of the joins ({100 * rx / (sum(joined) or 1):.0f}%)"
+                         + (f", {during_relay / 1e3:.1f} KB during the relay "
+                            f"({100 * during_relay / (sum(ended) - sum(joined) or 1):.0f}%)"
+                            if during_relay is not None else ", its Redis connections closed during the relay"))
+        lines.append(f"{v}: " + "; ".join(parts))
+    return lines
 
 
 def main():
@@ -181,6 +225,14 @@ def main():
                   ("RTT p50 (ms)", "rtt_p50_us", 1e-3), ("RTT p99 (ms)", "rtt_p99_us", 1e-3)],
         "lobby": [("seconds until all \"N\" held", "time_s", 1), ("messages/s", "msgs_per_s", 1),
                   ("server CPU-s (nodes + Redis)", "server_cpu_s", 1)],
+        "rooms": [("seconds until every member holds its id and all \"N\"", "time_s", 1),
+                  ("seconds until all upgraded (joins in flight)", "open_s", 1),
+                  ("\"J\" to \"I\" p50 (ms)", "join_p50_us", 1e-3), ("\"J\" to \"I\" p99 (ms)", "join_p99_us", 1e-3),
+                  ("node 1 RSS per member it holds (KB)", "rss_per_member_kb", 1),
+                  ("server CPU-s (nodes + Redis)", "server_cpu_s", 1)],
+        "rooms-relay": [("messages/s", "msgs_per_s", 1),
+                        ("messages per server CPU-s (nodes + Redis)", "msgs_per_server_cpu_s", 1),
+                        ("RTT p50 (ms)", "rtt_p50_us", 1e-3), ("RTT p99 (ms)", "rtt_p99_us", 1e-3)],
         "joins": [("\"J\" to \"I\" p50 (ms)", "join_p50_us", 1e-3), ("\"J\" to \"I\" p99 (ms)", "join_p99_us", 1e-3),
                   ("\"J\" to \"I\" max (ms)", "join_max_us", 1e-3), ("server CPU-s (nodes + Redis)", "server_cpu_s", 1)],
     }
@@ -191,13 +243,19 @@ def main():
             continue
         single = next((v for v in vs if med[(w, v)]["nodes"] == 1 and not med[(w, v)]["redis"]), None)
         one_redis = next((v for v in vs if med[(w, v)]["nodes"] == 1 and med[(w, v)]["redis"]), None)
-        cluster = next((v for v in reversed(vs) if med[(w, v)]["nodes"] > 1), None)
+        # Rooms placed by weights are the per-node traffic check, not the cluster column.
+        cluster = next((v for v in reversed(vs) if med[(w, v)]["nodes"] > 1 and not med[(w, v)].get("room_weights")),
+                       None)
         cluster_of[w] = (single, one_redis, cluster)
         m = med[(w, vs[0])]
         if w == "relay":
             label = f"relay P={int(m['pairs'])} W={int(m['window'])}"
         elif w == "lobby":
             label = f"lobby N={int(m['clients'])}"
+        elif w == "rooms":
+            label = f"rooms R={int(m['rooms'])} K={int(m['members'])}"
+        elif w == "rooms-relay":
+            label = f"rooms R={int(m['rooms'])} K={int(m['members'])} relay W={int(m['window'])}"
         else:
             label = f"joins {m['join_rate']:.0f}/s × {int(m['clients'])}"
         for name, field, scale in figs:
@@ -225,6 +283,8 @@ def main():
         goals.append((f"\"J\" to \"I\" p99 at {rate:.0f} joins/s ({c}), ms", get("joins", c, "join_p99_us", 1e-3),
                       JOIN_P99_TARGET_MS, "le", ""))
 
+    traffic = node_traffic(med)
+
     lim = []
     for w in figures:
         for v in variants(w):
@@ -248,6 +308,10 @@ def main():
               f"nodes {l['nodes']} of their cores, generator {l['gen']}, run-queue wait per CPU-s {l['wait']}; "
               f"Redis calls {l['calls']}")
         print(f"      fan-out: {l['fan']}\n      reading: {l['reading']}")
+    if traffic:
+        print("\neach node's traffic from Redis in the rooms workload (bytes received on its Redis connections):")
+        for t in traffic:
+            print("  " + t)
     for p in problems:
         print(f"  PROBLEM: {p}")
 
@@ -270,6 +334,10 @@ def main():
     for w, l in lim:
         md.append(f"| {w} {l['variant']} | {l['redis']} | {l['node_top']} | {l['node_main']} | {l['nodes']} | {l['gen']} | {l['wait']} | "
                   f"{l['calls']} | {l['reading']} |")
+    if traffic:
+        md += ["", "Each node's traffic from Redis in the rooms workload (bytes received on its Redis connections, "
+               "from the kernel's socket counters; channels subscribed once all members joined):", ""]
+        md += [f"- {t}" for t in traffic]
     for p in problems:
         md.append(f"\nPROBLEM: {p}")
     md.append("\nReproduce with `bench/cluster` (see the comment at its top).\n")

@@ -13,11 +13,21 @@
 //          its "N" messages, messages moved per second, the server's peak RSS.
 //   joins  clients join at a steady rate (--join-rate per second for D seconds)
 //          and stay; the time from sending "J" to receiving "I".
+//   rooms  R rooms of K members (--rooms, --members; rooms r0 .. r{R-1}, named in
+//          the query): every client sends "J" as soon as it is upgraded; the time
+//          until every member holds its id and its K-1 "N", the server's RSS per
+//          joined member; then each window of the relay workload, every member
+//          keeping W offers in flight to the others of its room in turn (each
+//          answered by its target), the same figures as relay.
 //
 // Several nodes serving one lobby: --ports P1,P2,... puts client i on port
 // i mod k (so the two clients of a pair land on different nodes), and
 // --extra-pids adds the CPU of further processes (the other nodes, Redis) to
-// the server's.
+// the server's. In the rooms workload, member j of room r is client r*K+j;
+// --room-weights W1,W2,... puts whole rooms on the nodes in those proportions
+// instead (room r on the node whose share of r mod (W1+W2+...) it falls in), and
+// --probe CMD runs a shell command once every member is joined and after each
+// relay window, its output (one JSON value) going into the JSON line.
 //
 // Protocols: "sb" (mtype/id/payload envelopes, joined with "J") and "peer"
 // (type/dst/src/payload messages, the id chosen by the client in the URL).
@@ -38,6 +48,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -81,7 +92,7 @@ int64_t NowNs() {
 // ---------------------------------------------------------------- options
 
 enum class Proto { kSb, kPeer };
-enum class Workload { kRelay, kIdle, kLobby, kJoins };
+enum class Workload { kRelay, kIdle, kLobby, kJoins, kRooms };
 
 struct Options {
   Workload workload = Workload::kRelay;
@@ -103,10 +114,14 @@ struct Options {
   double setup_timeout = 180.0;
   double settle = 1.0;  // idle: seconds to wait before reading the RSS
   int server_pid = 0;
-  std::string extra;            // extra JSON members, passed through verbatim
-  std::vector<int> ports;       // client i connects to ports[i % size]; empty: port
-  std::vector<int> extra_pids;  // their CPU counts as the server's too
-  double join_rate = 100;       // joins: joins per second
+  std::string extra;              // extra JSON members, passed through verbatim
+  std::vector<int> ports;         // client i connects to ports[i % size]; empty: port
+  std::vector<int> extra_pids;    // their CPU counts as the server's too
+  double join_rate = 100;         // joins: joins per second
+  int rooms = 5000;               // rooms: how many rooms
+  int members = 4;                // rooms: members of each room
+  std::vector<int> room_weights;  // rooms: whole rooms per node in these proportions
+  std::string probe;              // rooms: a shell command whose output joins the JSON
 };
 
 std::vector<int> ParseIntList(const std::string& s) {
@@ -135,6 +150,8 @@ Options Parse(int argc, char** argv) {
         o.workload = Workload::kLobby;
       else if (w == "joins")
         o.workload = Workload::kJoins;
+      else if (w == "rooms")
+        o.workload = Workload::kRooms;
       else
         Die("unknown workload " + w);
     } else if (a == "--proto") {
@@ -188,6 +205,14 @@ Options Parse(int argc, char** argv) {
       o.extra_pids = ParseIntList(val());
     else if (a == "--join-rate")
       o.join_rate = std::stod(val());
+    else if (a == "--rooms")
+      o.rooms = std::stoi(val());
+    else if (a == "--members")
+      o.members = std::stoi(val());
+    else if (a == "--room-weights")
+      o.room_weights = ParseIntList(val());
+    else if (a == "--probe")
+      o.probe = val();
     else
       Die("unknown option " + a);
   }
@@ -201,6 +226,14 @@ Options Parse(int argc, char** argv) {
   if (o.workload == Workload::kLobby && o.proto == Proto::kPeer) Die("lobby needs the sb protocol");
   if (o.workload == Workload::kJoins && o.proto == Proto::kPeer) Die("joins needs the sb protocol");
   if (o.join_rate <= 0) Die("--join-rate must be positive");
+  if (o.workload == Workload::kRooms) {
+    if (o.proto == Proto::kPeer) Die("rooms needs the sb protocol");
+    if (o.rooms < 1 || o.members < 2) Die("rooms needs --rooms >= 1 and --members >= 2");
+    if (!o.room_weights.empty() && o.room_weights.size() != std::max<size_t>(1, o.ports.size()))
+      Die("--room-weights needs one weight per port");
+    for (int w : o.room_weights)
+      if (w < 0) Die("--room-weights must not be negative");
+  }
   if (o.src_addrs < 1 || o.src_addrs > 250) Die("--src-addrs must be 1..250");
   return o;
 }
@@ -378,7 +411,8 @@ std::string WebSocketKey(int index) {
   return out;
 }
 
-enum class Role { kNone, kOfferer, kAnswerer };
+// A member (rooms) both offers to the others of its room and answers them.
+enum class Role { kNone, kOfferer, kAnswerer, kMember };
 
 struct alignas(64) ThreadStats {
   std::atomic<int64_t> opened{0};
@@ -403,7 +437,10 @@ struct Run {
   std::atomic<int64_t> tend_ns{0};
   int expected_n = 0;  // "N" messages each client must hold to be settled
   bool sequential_join = false;
-  std::string join_msg;  // a prebuilt frame
+  bool join_on_open = false;  // every client sends "J" once upgraded (rooms)
+  std::string join_msg;       // a prebuilt frame
+  // rooms: an "O" and an "A" to each id, the same frame for every room
+  std::map<int64_t, std::unique_ptr<std::string>> offer_to, answer_to;
 };
 
 class Conn;
@@ -449,8 +486,21 @@ class Conn {
   void Join() { Send(&run_.join_msg); }
 
   void StartWindow(int window) {
+    if (role_ == Role::kMember) {
+      for (int i = 0; i < window; ++i) SendRoomOffer();
+      return;
+    }
     if (role_ != Role::kOfferer) return;
     for (int i = 0; i < window; ++i) SendOffer();
+  }
+
+  // The next offer goes to the next of the others, in turn.
+  void SendRoomOffer() {
+    PeerSlot& peer = peers_[next_peer_];
+    next_peer_ = (next_peer_ + 1) % peers_.size();
+    peer.sent_ns.push_back(NowNs());
+    worker_.stats.inflight.fetch_add(1, std::memory_order_relaxed);
+    Send(peer.offer);
   }
 
   void SendOffer() {
@@ -468,6 +518,7 @@ class Conn {
         if (t.substr(0, 4) != "echo") st.errors.fetch_add(1, std::memory_order_relaxed);
         return;
       }
+      if (role_ == Role::kMember && (t[0] == 'O' || t[0] == 'A')) return OnRoomRelay(t[0], msg);
       switch (t[0]) {
         case 'O':
           return OnOffer();
@@ -525,6 +576,42 @@ class Conn {
     if (run_.relay_on.load(std::memory_order_relaxed) && now < tend) SendOffer();
   }
 
+  // A relay inside a room: stamped with the sender's id, which says whom to
+  // answer (an offer) or which offer came back (an answer: each peer answers
+  // in order, so its oldest offer).
+  void OnRoomRelay(char type, std::string_view msg) {
+    ThreadStats& st = worker_.stats;
+    std::string_view rest = FieldAfter(msg, R"("id":)", 32);
+    int64_t from = 0;
+    std::from_chars(rest.data(), rest.data() + rest.size(), from);
+    auto peer = std::find_if(peers_.begin(), peers_.end(),
+                             [from](const PeerSlot& p) { return p.id == from; });
+    if (peer == peers_.end()) {
+      st.errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (type == 'O') {
+      CountRelayed();
+      Send(peer->answer);
+      return;
+    }
+    if (peer->sent_ns.empty()) {
+      st.errors.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    int64_t now = NowNs();
+    int64_t sent = peer->sent_ns.front();
+    peer->sent_ns.pop_front();
+    st.inflight.fetch_sub(1, std::memory_order_relaxed);
+    int64_t t0 = run_.t0_ns.load(std::memory_order_relaxed);
+    int64_t tend = run_.tend_ns.load(std::memory_order_relaxed);
+    if (now < tend) {
+      st.in_window.fetch_add(1, std::memory_order_relaxed);
+      if (sent >= t0) st.rtt_ns.push_back(now - sent);
+    }
+    if (run_.relay_on.load(std::memory_order_relaxed) && now < tend) SendRoomOffer();
+  }
+
   void CountRelayed() {
     int64_t now = NowNs();
     if (now >= run_.t0_ns.load(std::memory_order_relaxed) &&
@@ -533,7 +620,7 @@ class Conn {
   }
 
   void OnNotification() {
-    if (++n_count_ == run_.expected_n) MarkSettled();
+    if (++n_count_ == run_.expected_n && net_id_ != 0) MarkSettled();
   }
 
   void MarkSettled() {
@@ -557,7 +644,7 @@ class Conn {
     if (!first) return;
     if (join_sent_ns_ != 0) join_ns_ = NowNs() - join_sent_ns_;
     worker_.stats.ready.fetch_add(1, std::memory_order_relaxed);
-    if (run_.expected_n == 0) MarkSettled();
+    if (n_count_ >= run_.expected_n) MarkSettled();
     if (next_ != nullptr) {
       Conn* next = next_;
       asio::post(next->worker_.ioc, [next] { next->Join(); });
@@ -571,6 +658,16 @@ class Conn {
   const std::string* offer_ = nullptr;
   const std::string* answer_ = nullptr;
   Conn* next_ = nullptr;  // joins once this one holds its id
+  uint16_t port_ = 0;     // the server's port this client connects to
+  int room_ = -1;         // rooms: joins room "r<room_>"
+  struct PeerSlot {
+    int64_t id = 0;
+    const std::string* offer = nullptr;   // an "O" to it
+    const std::string* answer = nullptr;  // an "A" to it
+    std::deque<int64_t> sent_ns;          // offers to it not yet answered
+  };
+  std::vector<PeerSlot> peers_;  // rooms: the others of its room
+  size_t next_peer_ = 0;
   int64_t net_id_ = 0;
   std::string peer_id_;
   int n_count_ = 0;
@@ -606,7 +703,7 @@ class ConnT final : public Conn {
   asio::awaitable<bool> Open() override {
     const Options& o = run_.opt;
     try {
-      tcp::endpoint server(asio::ip::make_address(o.host), PortOf(o, index_));
+      tcp::endpoint server(asio::ip::make_address(o.host), port_);
       Socket().open(tcp::v4());
       if (o.src_addrs > 1) {
         int one = 1;
@@ -624,8 +721,9 @@ class ConnT final : public Conn {
       std::string target = o.path;
       if (o.proto == Proto::kPeer)
         target += "?key=peerjs&id=" + peer_id_ + "&token=t" + std::to_string(index_);
+      if (room_ >= 0) target += "?room=r" + std::to_string(room_);
       http::request<http::empty_body> req{http::verb::get, target, 11};
-      req.set(http::field::host, o.host + ":" + std::to_string(PortOf(o, index_)));
+      req.set(http::field::host, o.host + ":" + std::to_string(port_));
       req.set(http::field::upgrade, "websocket");
       req.set(http::field::connection, "Upgrade");
       req.set(http::field::sec_websocket_version, "13");
@@ -644,6 +742,10 @@ class ConnT final : public Conn {
     }
     worker_.stats.opened.fetch_add(1, std::memory_order_relaxed);
     asio::co_spawn(worker_.ioc, ReadLoop(), asio::detached);
+    if (run_.join_on_open) {
+      join_sent_ns_ = NowNs();
+      Join();
+    }
     co_return true;
   }
 
@@ -938,19 +1040,36 @@ void Emit(const std::string& json, const std::string& human) {
   std::fflush(stdout);
 }
 
+// Runs a shell command and returns what it printed (meant to be one JSON
+// value), or null when it printed nothing.
+std::string Probe(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out.empty() ? "null" : out;
+}
+
 // ---------------------------------------------------------------- setup
 
-void MakeConns(Run& run, int count, std::vector<Conn*>& all, ssl::context* tls) {
+// Clients of one group (a pair, a room: `group` clients in a row) land on the
+// same worker.
+void MakeConns(Run& run, int count, std::vector<Conn*>& all, ssl::context* tls, int group = 2) {
   all.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
-    // Pairs (2k, 2k+1) land on the same worker.
-    Worker& w = *run.workers[static_cast<size_t>((i / 2) % static_cast<int>(run.workers.size()))];
+    Worker& w =
+        *run.workers[static_cast<size_t>((i / group) % static_cast<int>(run.workers.size()))];
     Conn* c;
     if (run.opt.tls)
       c = new ConnT<TlsWs>(run, w, i, w.ioc, *tls);
     else
       c = new ConnT<PlainWs>(run, w, i, w.ioc);
     c->peer_id_ = "c" + std::to_string(i);
+    c->port_ = PortOf(run.opt, i);
     w.conns.push_back(c);
     all.push_back(c);
   }
@@ -975,42 +1094,12 @@ std::pair<double, bool> JoinAll(Run& run, std::vector<Conn*>& all) {
 
 // ---------------------------------------------------------------- workloads
 
-int RunRelay(Run& run, ssl::context* tls) {
+// Runs one relay window after another on connections whose roles and frames
+// are set, and emits a JSON line for each: head_json(window) opens it,
+// tail_json (setup figures) comes after the window's own figures.
+int RelayWindows(Run& run, const std::function<std::string(int)>& head_json,
+                 const std::string& head_human, const std::string& tail_json) {
   Options& o = run.opt;
-  std::vector<Conn*> all;
-  MakeConns(run, 2 * o.pairs, all, tls);
-  double open_s = OpenAll(run);
-  double join_s = 0;
-  if (o.proto == Proto::kSb) {
-    auto [secs, ok] = JoinAll(run, all);
-    join_s = secs;
-    if (!ok) Die("timed out joining " + std::to_string(all.size()) + " clients");
-  } else {
-    int64_t n = static_cast<int64_t>(all.size());
-    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; },
-                 o.setup_timeout))
-      Die("timed out waiting for OPEN");
-  }
-  std::fprintf(stderr, "loadgen: %zu clients open in %.2f s, joined in %.2f s\n", all.size(),
-               open_s, join_s);
-
-  std::string sdp_o = SdpLike(o.payload_bytes, "offer");
-  std::string sdp_a = SdpLike(o.payload_bytes, "answer");
-  std::vector<std::unique_ptr<std::string>> msgs;
-  for (int p = 0; p < o.pairs; ++p) {
-    Conn* a = all[static_cast<size_t>(2 * p)];
-    Conn* b = all[static_cast<size_t>(2 * p + 1)];
-    std::string a_addr = o.proto == Proto::kSb ? std::to_string(a->net_id_) : a->peer_id_;
-    std::string b_addr = o.proto == Proto::kSb ? std::to_string(b->net_id_) : b->peer_id_;
-    msgs.push_back(std::make_unique<std::string>(
-        ClientFrame(Offer(o.proto, b_addr, sdp_o, "offer"), MaskKey(2 * p))));
-    a->offer_ = msgs.back().get();
-    msgs.push_back(std::make_unique<std::string>(
-        ClientFrame(Offer(o.proto, a_addr, sdp_a, "answer"), MaskKey(2 * p + 1))));
-    b->answer_ = msgs.back().get();
-    a->role_ = Role::kOfferer;
-    b->role_ = Role::kAnswerer;
-  }
   // Let stray setup traffic settle before the first window.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
@@ -1059,19 +1148,18 @@ int RunRelay(Run& run, ssl::context* tls) {
     double gen_util = gen_cpu / (secs * AllowedCpus());
     double p50 = Percentile(rtt, 0.50), p99 = Percentile(rtt, 0.99), p999 = Percentile(rtt, 0.999);
     std::string j =
-        JsonHead(o, "relay") + ",\"pairs\":" + std::to_string(o.pairs) +
-        ",\"window\":" + std::to_string(window) + ",\"duration_s\":" + Num(secs) +
-        ",\"payload_bytes\":" + std::to_string(o.payload_bytes) +
+        head_json(window) + ",\"window\":" + std::to_string(window) +
+        ",\"duration_s\":" + Num(secs) + ",\"payload_bytes\":" + std::to_string(o.payload_bytes) +
         ",\"msgs\":" + std::to_string(msgs_in) + ",\"msgs_per_s\":" + Num(rate, 1) +
         ",\"rtt_samples\":" + std::to_string(rtt.size()) + ",\"rtt_p50_us\":" + Num(p50, 1) +
         ",\"rtt_p99_us\":" + Num(p99, 1) + ",\"rtt_p999_us\":" + Num(p999, 1) +
         ",\"server_cpu_s\":" + Num(srv_cpu, 2) + ",\"msgs_per_server_cpu_s\":" +
         Num(srv_cpu > 0 ? static_cast<double>(msgs_in) / srv_cpu : 0, 1) +
-        ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
-        ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s) +
+        ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) + tail_json +
         ",\"drained\":" + (drained ? "true" : "false") + ",\"errors\":" + std::to_string(errors);
     j += cpu.Json();
-    std::string h = o.label + (o.tls ? " (TLS)" : "") + " relay P=" + std::to_string(o.pairs) +
+    if (!o.probe.empty()) j += ",\"probe_end\":" + Probe(o.probe);
+    std::string h = o.label + (o.tls ? " (TLS)" : "") + " " + head_human +
                     " W=" + std::to_string(window) + ": " + Num(rate, 0) + " msg/s, rtt p50 " +
                     Num(p50 / 1e3) + " ms p99 " + Num(p99 / 1e3) + " ms p99.9 " + Num(p999 / 1e3) +
                     " ms, server " + Num(srv_cpu, 2) + " CPU-s (" +
@@ -1083,6 +1171,48 @@ int RunRelay(Run& run, ssl::context* tls) {
     if (errors || !drained) worst = 1;
   }
   return worst;
+}
+
+int RunRelay(Run& run, ssl::context* tls) {
+  Options& o = run.opt;
+  std::vector<Conn*> all;
+  MakeConns(run, 2 * o.pairs, all, tls);
+  double open_s = OpenAll(run);
+  double join_s = 0;
+  if (o.proto == Proto::kSb) {
+    auto [secs, ok] = JoinAll(run, all);
+    join_s = secs;
+    if (!ok) Die("timed out joining " + std::to_string(all.size()) + " clients");
+  } else {
+    int64_t n = static_cast<int64_t>(all.size());
+    if (!WaitFor([&] { return Sum(run, [](auto& s) { return s.ready.load(); }) >= n; },
+                 o.setup_timeout))
+      Die("timed out waiting for OPEN");
+  }
+  std::fprintf(stderr, "loadgen: %zu clients open in %.2f s, joined in %.2f s\n", all.size(),
+               open_s, join_s);
+
+  std::string sdp_o = SdpLike(o.payload_bytes, "offer");
+  std::string sdp_a = SdpLike(o.payload_bytes, "answer");
+  std::vector<std::unique_ptr<std::string>> msgs;
+  for (int p = 0; p < o.pairs; ++p) {
+    Conn* a = all[static_cast<size_t>(2 * p)];
+    Conn* b = all[static_cast<size_t>(2 * p + 1)];
+    std::string a_addr = o.proto == Proto::kSb ? std::to_string(a->net_id_) : a->peer_id_;
+    std::string b_addr = o.proto == Proto::kSb ? std::to_string(b->net_id_) : b->peer_id_;
+    msgs.push_back(std::make_unique<std::string>(
+        ClientFrame(Offer(o.proto, b_addr, sdp_o, "offer"), MaskKey(2 * p))));
+    a->offer_ = msgs.back().get();
+    msgs.push_back(std::make_unique<std::string>(
+        ClientFrame(Offer(o.proto, a_addr, sdp_a, "answer"), MaskKey(2 * p + 1))));
+    b->answer_ = msgs.back().get();
+    a->role_ = Role::kOfferer;
+    b->role_ = Role::kAnswerer;
+  }
+  return RelayWindows(
+      run, [&](int) { return JsonHead(o, "relay") + ",\"pairs\":" + std::to_string(o.pairs); },
+      "relay P=" + std::to_string(o.pairs),
+      ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(join_s));
 }
 
 int RunIdle(Run& run, ssl::context* tls) {
@@ -1223,6 +1353,148 @@ int RunJoins(Run& run, ssl::context* tls) {
   return ok && !errors ? 0 : 1;
 }
 
+// The node (index into --ports) that room r's members connect to under
+// --room-weights; -1 without it (member i then goes to port i mod k).
+int RoomNode(const Options& o, int room) {
+  if (o.room_weights.empty()) return -1;
+  int sum = 0;
+  for (int w : o.room_weights) sum += w;
+  if (sum == 0) return 0;
+  int at = room % sum;
+  for (size_t n = 0; n < o.room_weights.size(); ++n) {
+    if (at < o.room_weights[n]) return static_cast<int>(n);
+    at -= o.room_weights[n];
+  }
+  return 0;
+}
+
+// Opens R x K clients, each sending "J" for its room as soon as it is
+// upgraded; waits until every member holds its id and its K-1 "N", reads the
+// server's RSS; then every member relays to the others of its room.
+int RunRooms(Run& run, ssl::context* tls) {
+  Options& o = run.opt;
+  const int k = o.members;
+  const int count = o.rooms * k;
+  std::vector<Conn*> all;
+  MakeConns(run, count, all, tls, k);
+  const size_t nodes = std::max<size_t>(1, o.ports.size());
+  std::vector<int> node_members(nodes, 0), node_rooms(nodes, 0);
+  for (int r = 0; r < o.rooms; ++r) {
+    std::vector<bool> here(nodes, false);
+    for (int j = 0; j < k; ++j) {
+      Conn* c = all[static_cast<size_t>(r * k + j)];
+      c->room_ = r;
+      int node = RoomNode(o, r);
+      size_t n = node >= 0 ? static_cast<size_t>(node) : static_cast<size_t>(r * k + j) % nodes;
+      if (!o.ports.empty()) c->port_ = static_cast<uint16_t>(o.ports[n]);
+      ++node_members[n];
+      here[n] = true;
+    }
+    for (size_t n = 0; n < nodes; ++n) node_rooms[n] += here[n] ? 1 : 0;
+  }
+  run.expected_n = k - 1;
+  run.join_on_open = true;
+
+  ProcSample before = ReadProc(o.server_pid);
+  CpuSnapshot x0 = SnapCpu(o);
+  double g0 = SelfCpu();
+  int64_t start = NowNs();
+  double open_s = OpenAll(run);
+  bool ok =
+      WaitFor([&] { return Sum(run, [](auto& s) { return s.settled.load(); }) >= int64_t{count}; },
+              o.setup_timeout);
+  int64_t last = 0;
+  for (auto& w : run.workers) last = std::max(last, w->stats.last_settle_ns.load());
+  double joined_s =
+      ok ? static_cast<double>(last - start) / 1e9 : static_cast<double>(NowNs() - start) / 1e9;
+  ProcSample at_join = ReadProc(o.server_pid);
+  CpuSpent cpu = Between(x0, SnapCpu(o));
+  double gen_cpu = SelfCpu() - g0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.settle));
+  ProcSample after = ReadProc(o.server_pid);
+  std::string probe = o.probe.empty() ? "" : Probe(o.probe);
+
+  std::vector<int64_t> lat;
+  std::mutex lat_mu;
+  OnEachWorker(run, [&](Worker& w) {
+    std::lock_guard lock(lat_mu);
+    for (Conn* c : w.conns)
+      if (c->join_ns_ > 0) lat.push_back(c->join_ns_);
+  });
+  int64_t settled = Sum(run, [](auto& s) { return s.settled.load(); });
+  int64_t errors = Sum(run, [](auto& s) { return s.errors.load(); });
+  double p50 = Percentile(lat, 0.50), p99 = Percentile(lat, 0.99);
+  // RSS is the first node's; so is the member count it is divided by.
+  double per_member_kb =
+      static_cast<double>(after.rss_kb - before.rss_kb) / std::max(1, node_members[0]);
+  auto list = [](const std::vector<int>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      out += std::to_string(v[i]);
+    }
+    return out + "]";
+  };
+  std::string sizes = ",\"rooms\":" + std::to_string(o.rooms) +
+                      ",\"members\":" + std::to_string(k) + ",\"clients\":" + std::to_string(count);
+  std::string placement = ",\"room_weights\":" + list(o.room_weights) +
+                          ",\"node_members\":" + list(node_members) +
+                          ",\"node_rooms\":" + list(node_rooms);
+  std::string line =
+      JsonHead(o, "rooms") + sizes + placement + ",\"open_s\":" + Num(open_s) +
+      ",\"time_s\":" + Num(joined_s) + ",\"join_samples\":" + std::to_string(lat.size()) +
+      ",\"join_p50_us\":" + Num(p50, 1) + ",\"join_p99_us\":" + Num(p99, 1) +
+      ",\"rss_before_kb\":" + std::to_string(before.rss_kb) +
+      ",\"rss_joined_kb\":" + std::to_string(at_join.rss_kb) +
+      ",\"rss_after_kb\":" + std::to_string(after.rss_kb) +
+      ",\"rss_per_member_kb\":" + Num(per_member_kb) +
+      ",\"server_cpu_s\":" + Num(at_join.cpu_s - before.cpu_s + cpu.Extra(), 2) + cpu.Json() +
+      ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"complete\":" + (ok ? "true" : "false") +
+      ",\"settled\":" + std::to_string(settled) + ",\"errors\":" + std::to_string(errors);
+  if (!probe.empty()) line += ",\"probe_settled\":" + probe;
+  std::string label = "rooms R=" + std::to_string(o.rooms) + " K=" + std::to_string(k);
+  std::string h = o.label + (o.tls ? " (TLS)" : "") + " " + label + ": " + std::to_string(count) +
+                  " opened in " + Num(open_s, 2) + " s, all joined in " + Num(joined_s, 2) +
+                  " s (J to I p50 " + Num(p50 / 1e3) + " ms p99 " + Num(p99 / 1e3) +
+                  " ms), server RSS " + std::to_string(before.rss_kb / 1024) + " -> " +
+                  std::to_string(after.rss_kb / 1024) + " MB, " + Num(per_member_kb, 2) +
+                  " KB per member" + (ok ? "" : ", INCOMPLETE") +
+                  (errors ? ", " + std::to_string(errors) + " errors" : "");
+  Emit(line, h);
+  if (!ok) return 1;
+
+  // Ids start from 1 in every room, so an "O" (or "A") to id t is the same
+  // frame in every room and is built once.
+  std::string sdp_o = SdpLike(o.payload_bytes, "offer");
+  std::string sdp_a = SdpLike(o.payload_bytes, "answer");
+  auto frame = [&](std::map<int64_t, std::unique_ptr<std::string>>& frames, int64_t id,
+                   const std::string& sdp, const char* kind) {
+    auto& f = frames[id];
+    if (!f)
+      f = std::make_unique<std::string>(ClientFrame(Offer(o.proto, std::to_string(id), sdp, kind),
+                                                    MaskKey(static_cast<uint64_t>(id))));
+    return f.get();
+  };
+  for (int r = 0; r < o.rooms; ++r) {
+    for (int j = 0; j < k; ++j) {
+      Conn* c = all[static_cast<size_t>(r * k + j)];
+      c->role_ = Role::kMember;
+      for (int m = 1; m < k; ++m) {
+        Conn* peer = all[static_cast<size_t>(r * k + (j + m) % k)];
+        Conn::PeerSlot slot;
+        slot.id = peer->net_id_;
+        slot.offer = frame(run.offer_to, peer->net_id_, sdp_o, "offer");
+        slot.answer = frame(run.answer_to, peer->net_id_, sdp_a, "answer");
+        c->peers_.push_back(std::move(slot));
+      }
+    }
+  }
+  int rc = RelayWindows(
+      run, [&](int) { return JsonHead(o, "rooms-relay") + sizes + placement; }, label,
+      ",\"open_s\":" + Num(open_s) + ",\"join_s\":" + Num(joined_s));
+  return errors ? 1 : rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1258,6 +1530,9 @@ int main(int argc, char** argv) {
       break;
     case Workload::kJoins:
       rc = RunJoins(run, tls.get());
+      break;
+    case Workload::kRooms:
+      rc = RunRooms(run, tls.get());
       break;
   }
   std::fflush(stdout);

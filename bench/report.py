@@ -26,7 +26,7 @@ def load(path):
 
 def key(r):
     w = r["workload"]
-    size = {"relay": "pairs", "idle": "conns", "lobby": "clients"}[w]
+    size = {"relay": "pairs", "idle": "conns", "lobby": "clients", "rooms": "rooms", "rooms-relay": "rooms"}[w]
     return (w, r["server"], r["tls"], r[size], r.get("window"), r.get("server_cores"))
 
 
@@ -131,6 +131,8 @@ def table_rows(m):
                 {s: fmt_ratio(v) for s, v in own.items() if v is not None}, ratios=False)
     for c in m.sizes("idle"):
         for tls in (False, True):
+            if all(m.get("idle", s, c, "open_s", tls=tls) is None for s in everyone):
+                continue  # a count only the rooms yardstick opens, over plain TCP
             label = f"idle C={c}" + (" TLS" if tls else "")
             measured(label, "seconds to open", "idle", c, "open_s", everyone, tls=tls)
             measured(label, "server RSS per connection (KB)", "idle", c, "rss_per_conn_kb", everyone, tls=tls)
@@ -139,6 +141,25 @@ def table_rows(m):
         measured(label, "seconds until all \"N\" held", "lobby", n, "time_s", everyone)
         measured(label, "messages/s", "lobby", n, "msgs_per_s", everyone)
         measured(label, "server peak RSS (MB)", "lobby", n, "peak_rss_kb", everyone, scale=1 / 1024)
+    for r in m.sizes("rooms"):
+        k = int(m.get("rooms", "switchboard", r, "members") or 0)
+        label = f"rooms R={r} K={k}"
+        sb = ["switchboard"]
+        measured(label, "seconds until every member holds its id and its K-1 \"N\"", "rooms", r, "time_s", sb)
+        idle_open = m.get("idle", "switchboard", r * k, "open_s")
+        row(label, f"the same ÷ seconds to open {r * k:,} idle connections",
+            {"switchboard": fmt_ratio(ratio(m.get("rooms", "switchboard", r, "time_s"), idle_open))}, ratios=False)
+        measured(label, "\"J\" to \"I\" p50 (ms)", "rooms", r, "join_p50_us", sb, scale=1e-3)
+        measured(label, "\"J\" to \"I\" p99 (ms)", "rooms", r, "join_p99_us", sb, scale=1e-3)
+        measured(label, "server RSS per joined member (KB)", "rooms", r, "rss_per_member_kb", sb)
+        for w in (1, 8):
+            if m.get("rooms-relay", "switchboard", r, "msgs_per_s", w) is None:
+                continue
+            label = f"rooms R={r} K={k} relay W={w}"
+            measured(label, "messages/s", "rooms-relay", r, "msgs_per_s", sb, w)
+            measured(label, "messages per server CPU-s", "rooms-relay", r, "msgs_per_server_cpu_s", sb, w)
+            measured(label, "RTT p50 (ms)", "rooms-relay", r, "rtt_p50_us", sb, w, scale=1e-3)
+            measured(label, "RTT p99 (ms)", "rooms-relay", r, "rtt_p99_us", sb, w, scale=1e-3)
     for c in m.scaling_cores():
         row(f"relay P=100 W=8, server on {c} core{'s' if c > 1 else ''}", "messages/s",
             {"switchboard": m.get("relay", "switchboard", 100, "msgs_per_s", 8, cores=c)})
@@ -180,6 +201,16 @@ def goal_rows(m, idle_conns):
          3.2)
     goal("lobby N=2000 switchboard server peak RSS", m.get("lobby", "switchboard", 2000, "peak_rss_kb", scale=1 / 1024),
          600, "lower", "MB")
+    for r in m.sizes("rooms"):
+        k = int(m.get("rooms", "switchboard", r, "members") or 0)
+        goal(f"rooms R={r} K={k}: joining all {r * k:,} members ÷ opening {r * k:,} idle connections",
+             ratio(m.get("rooms", "switchboard", r, "time_s"), m.get("idle", "switchboard", r * k, "open_s")),
+             2.0, "lower")
+        goal(f"rooms R={r} K={k}: server RSS per joined member", m.get("rooms", "switchboard", r, "rss_per_member_kb"),
+             2.0, "lower", "KB")
+        goal(f"rooms R={r} K={k} relay W=8 messages/s ÷ relay P=100 W=8 (one lobby)",
+             ratio(m.get("rooms-relay", "switchboard", r, "msgs_per_s", 8), m.get("relay", "switchboard", 100, "msgs_per_s", 8)),
+             1.0)
     return goals
 
 
@@ -190,10 +221,33 @@ def generator_lines(runs, m, gen_cpus):
     rates = ", ".join(f"{s} at {fmt(m.get('relay', s, 100, 'msgs_per_s', 8))}" for s in SERVERS if m.has(s))
     lines = [f"generator: relay P=100 W=8 drives {rates} messages/s; "
              f"its busiest relay run used {gen_util * 100:.0f}% of its {gen_cpus} CPUs"]
+    lines += rooms_limits(runs)
     errors = sum(r.get("errors", 0) for r in runs)
     incomplete = [r for r in runs if not (r.get("complete", True) and r.get("drained", True))]
     if errors or incomplete:
         lines.append(f"WARNING: {errors} client-side errors, {len(incomplete)} runs incomplete or not drained")
+    return lines
+
+
+def rooms_limits(runs):
+    """What limits each rooms figure: the server's CPU (of all its cores, its
+    busiest thread), the time its threads waited for a CPU, the generator."""
+    lines = []
+    for r in runs:
+        if r["workload"] not in ("rooms", "rooms-relay") or r["server"] != "switchboard":
+            continue
+        wall = r["time_s"] if r["workload"] == "rooms" else r["duration_s"]
+        if not wall:
+            continue
+        cpu = r.get("pid_cpu_s", [r.get("server_cpu_s", 0)])[0]
+        top = r.get("pid_top_thread_cpu_s", [0])[0]
+        wait = r.get("pid_runqueue_wait_s", [0])[0]
+        cores = r.get("server_cores") or 1
+        gen = r.get("gen_cpu_util", r.get("gen_cpu_s", 0) / (wall * max(1, r.get("gen_cpus", 1))))
+        what = "joins" if r["workload"] == "rooms" else f"relay W={r['window']}"
+        lines.append(f"rooms R={r['rooms']} {what}: server {100 * cpu / (wall * cores):.0f}% of its {cores} cores, "
+                     f"busiest thread {100 * top / wall:.0f}%, its threads waited {wait / cpu if cpu else 0:.2f} s "
+                     f"for a CPU per CPU-second run, generator {100 * gen:.0f}% of its CPUs")
     return lines
 
 
