@@ -213,6 +213,12 @@ TokenCheck CheckToken(const JoinKey& key, std::string_view token, std::string_vi
   if (jwt_str_alg(key.algorithm()) != jwt_get_alg(verified.get())) {
     return Fail(TokenFailure::bad_signature);
   }
+  // No header extension is understood here, so one listed as critical
+  // makes the token one this server cannot honour.
+  if (char* critical = jwt_get_headers_json(verified.get(), "crit")) {
+    std::free(critical);
+    return Fail(TokenFailure::malformed, "a critical header extension (crit) is not understood");
+  }
   char* claims = jwt_get_grants_json(verified.get(), nullptr);
   TokenCheck result = CheckClaims(claims, audience, now);
   std::free(claims);

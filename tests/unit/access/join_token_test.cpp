@@ -85,8 +85,9 @@ std::string Base64Url(const std::string& bytes) {
 }
 
 // HS256 keyed with `secret` whatever it is: libjwt will not sign so with a PEM text.
-std::string HmacForgery(const std::string& secret, const std::string& claims) {
-  std::string signing = Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64Url(claims);
+std::string HmacForgery(const std::string& secret, const std::string& claims,
+                        const std::string& header = R"({"alg":"HS256","typ":"JWT"})") {
+  std::string signing = Base64Url(header) + "." + Base64Url(claims);
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -136,6 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"missing", kSecret, "", "", TokenFailure::missing},
         TokenCase{"malformed", kSecret, "not.a.token", "", TokenFailure::malformed},
         TokenCase{"two_parts", kSecret, "eyJhbGciOiJIUzI1NiJ9.e30", "", TokenFailure::malformed},
+        TokenCase{"critical_extension", kSecret,
+                  HmacForgery(kSecret, Claims(), R"({"alg":"HS256","crit":["foo"],"foo":1})"), "",
+                  TokenFailure::malformed},
         TokenCase{"too_long", kSecret, std::string(64 << 10, 'a'), "", TokenFailure::malformed},
         TokenCase{"wrong_secret", kSecret, Mint(JWT_ALG_HS256, "another", Claims()), "",
                   TokenFailure::bad_signature},
