@@ -50,6 +50,7 @@ enum class Metric : std::uint8_t {
   ended_liveness,
   ended_slow_consumer,
   ended_shutdown,
+  ended_rate_limited,
   expired_silence,
   expired_write_stall,
   certificate_reloads,

@@ -178,6 +178,7 @@ asio::awaitable<void> Endpoint::HandleInput(std::shared_ptr<Peer> peer) {
     if (!peer->message_rate().Take()) {
       over_rate = true;
       CountUp(Metric::rejected_rate_limited);
+      CountUp(Metric::ended_rate_limited);
       Log("rate limit: more than " + std::to_string(limits_.messages_per_second) +
           " messages a second; closing with 1008");
       break;

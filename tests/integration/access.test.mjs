@@ -405,6 +405,7 @@ stest('-rate: a flooding session is closed with 1008 "rate limit" and its id rel
   await srv.waitLog(' removing WSPeer ');
   const page = await (await fetch(`http://127.0.0.1:${metricsPort}/metrics`)).text();
   assert.match(page, /\nswitchboard_rejected_total\{reason="rate_limited"\} 1\n/);
+  assert.match(page, /\nswitchboard_sessions_ended_total\{reason="rate_limited"\} 1\n/);
   assert.match(page, /\nswitchboard_rejected_total\{reason="unauthorized"\} 0\n/);
   for (let i = 0; i < 10; i++) {
     steady.send({ mtype: 'echo', payload: `s${i}` });

@@ -128,7 +128,8 @@ void Sessions(Page& page) {
                {"reason=\"read_failure\"", Count(Metric::ended_read_failure)},
                {"reason=\"liveness\"", Count(Metric::ended_liveness)},
                {"reason=\"slow_consumer\"", Count(Metric::ended_slow_consumer)},
-               {"reason=\"shutdown\"", Count(Metric::ended_shutdown)}});
+               {"reason=\"shutdown\"", Count(Metric::ended_shutdown)},
+               {"reason=\"rate_limited\"", Count(Metric::ended_rate_limited)}});
   const ExpiredDeadlines& http = ExpiredHttpDeadlines();
   page.Family("switchboard_deadlines_expired_total", "counter",
               "Deadlines that passed and cut a connection, per kind.",
