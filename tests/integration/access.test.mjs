@@ -36,7 +36,7 @@ openssl('genpkey', '-algorithm', 'EC', '-pkeyopt', 'ec_paramgen_curve:P-256', '-
 openssl('pkey', '-in', pathJoin(dir, 'ec.pem'), '-pubout', '-out', pathJoin(dir, 'ec.pub'));
 const key = (name) => readFileSync(pathJoin(dir, name), 'utf8');
 
-// Mints tokens in one run of Python: each spec is { claims, key, alg }, with
+// Mints tokens in one run of Python: each request is { claims, key, alg }, with
 // alg "none", or "HS256-raw" for HS256 keyed with any text (which the library
 // refuses for a PEM key: the forgery a server must not accept).
 const MINT = `
@@ -55,8 +55,8 @@ for s in json.load(sys.stdin):
         out.append(jwt.encode(s["claims"], s["key"], algorithm=s["alg"]))
 print(json.dumps(out))
 `;
-function mintAll(specs) {
-  return JSON.parse(execFileSync(PYTHON, ['-c', MINT], { input: JSON.stringify(specs) }).toString());
+function mintAll(requests) {
+  return JSON.parse(execFileSync(PYTHON, ['-c', MINT], { input: JSON.stringify(requests) }).toString());
 }
 const now = () => Math.floor(Date.now() / 1000);
 function mint(claims = {}, { k = SECRET, alg = 'HS256' } = {}) {
@@ -77,7 +77,7 @@ stest('join tokens: one table of cases, each in the query or the header; a refus
   const srv = await start({ extraArgs: ['-auth-key', secretFile, '-auth-audience', 'game'] });
   const base = { sub: 'alice', aud: 'game' };
   const t = now();
-  const specs = {
+  const requests = {
     valid: { claims: { ...base, exp: t + 300 }, key: SECRET, alg: 'HS256' },
     expired: { claims: { ...base, exp: t - 120 }, key: SECRET, alg: 'HS256' },
     notYet: { claims: { ...base, exp: t + 600, nbf: t + 120 }, key: SECRET, alg: 'HS256' },
@@ -89,8 +89,8 @@ stest('join tokens: one table of cases, each in the query or the header; a refus
     audArray: { claims: { ...base, aud: ['chat', 'game'], exp: t + 300 }, key: SECRET, alg: 'HS256' },
     noExp: { claims: { ...base }, key: SECRET, alg: 'HS256' },
   };
-  const names = Object.keys(specs);
-  const minted = Object.fromEntries(mintAll(Object.values(specs)).map((tok, i) => [names[i], tok]));
+  const names = Object.keys(requests);
+  const minted = Object.fromEntries(mintAll(Object.values(requests)).map((tok, i) => [names[i], tok]));
   const cases = [
     ['valid', minted.valid, 101],
     ['array audience', minted.audArray, 101],
