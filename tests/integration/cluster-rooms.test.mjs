@@ -4,29 +4,10 @@
 // in, a dead node's ids released in each of its rooms, and no key left in
 // Redis for a room once it is empty.
 import assert from 'node:assert/strict';
-import { afterEach } from 'node:test';
 import { stest, startServer, connect, join, until, T } from './lib/server.mjs';
-import { Redis } from './lib/redis.mjs';
+import { Redis, nodesOnRedis } from './lib/redis.mjs';
 
-let redis = [];
-let nodes = [];
-afterEach(async () => {
-  for (const n of nodes) await n.stop();
-  for (const r of redis) await r.stop();
-  nodes = []; redis = [];
-});
-
-async function lobby(count = 3) {
-  const r = await Redis.start();
-  redis.push(r);
-  const started = [];
-  for (let i = 0; i < count; i++) {
-    const n = await startServer({ extraArgs: ['-redis', r.url] });
-    nodes.push(n);
-    started.push(n);
-  }
-  return { redis: r, nodes: started };
-}
+const { nodes, redis, lobby } = nodesOnRedis();
 
 const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
 

@@ -3,29 +3,10 @@
 // releases and the move onto id 1, and what happens when a node or Redis fails.
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { afterEach } from 'node:test';
 import { stest, startServer, connect, join, until, freePort, Server, Client, certificate, T } from './lib/server.mjs';
-import { Redis } from './lib/redis.mjs';
+import { Redis, nodesOnRedis } from './lib/redis.mjs';
 
-let redis = [];
-let nodes = [];
-afterEach(async () => {
-  for (const n of nodes) await n.stop();
-  for (const r of redis) await r.stop();
-  nodes = []; redis = [];
-});
-
-async function lobby(count = 3) {
-  const r = await Redis.start();
-  redis.push(r);
-  const started = [];
-  for (let i = 0; i < count; i++) {
-    const n = await startServer({ extraArgs: ['-redis', r.url] });
-    nodes.push(n);
-    started.push(n);
-  }
-  return { redis: r, nodes: started };
-}
+const { nodes, redis, lobby } = nodesOnRedis();
 
 const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
 const notified = (c) => ofType(c, 'N').map((m) => Number(m.payload));

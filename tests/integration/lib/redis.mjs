@@ -2,7 +2,8 @@
 // nothing saved to disk, that a test can stop and start again on the same port.
 import { spawn } from 'node:child_process';
 import net from 'node:net';
-import { freePort, T } from './server.mjs';
+import { afterEach } from 'node:test';
+import { freePort, startServer, T } from './server.mjs';
 
 const running = new Set();
 process.on('exit', () => { for (const r of running) try { r.proc.kill('SIGKILL'); } catch { /* gone */ } });
@@ -13,6 +14,30 @@ function accepting(port) {
     s.once('connect', () => { s.destroy(); resolve(true); });
     s.once('error', () => resolve(false));
   });
+}
+
+// A test file's nodes and redis-servers, each stopped after every test:
+// `lobby(count)` starts a Redis and `count` nodes sharing it; a test that
+// starts others pushes them onto `nodes` and `redis`.
+export function nodesOnRedis() {
+  const nodes = [];
+  const redis = [];
+  afterEach(async () => {
+    for (const n of nodes.splice(0)) await n.stop();
+    for (const r of redis.splice(0)) await r.stop();
+  });
+  async function lobby(count = 3) {
+    const r = await Redis.start();
+    redis.push(r);
+    const started = [];
+    for (let i = 0; i < count; i++) {
+      const n = await startServer({ extraArgs: ['-redis', r.url] });
+      nodes.push(n);
+      started.push(n);
+    }
+    return { redis: r, nodes: started };
+  }
+  return { nodes, redis, lobby };
 }
 
 export class Redis {
