@@ -340,15 +340,15 @@ Error ClusterLobby::RoomAdmits(const Peer& peer) const {
 // rooms as open: joins that arrive together cannot all pass a check made
 // before any of them is applied to the view.
 Error ClusterLobby::RoomAdmitsLocked(const std::string& room) const {
-  // A room counts while it has members, or joins under way: one whose last
-  // member has left is open no more, though its channels go a while later.
-  auto has_members = [this](const std::string& name) {
-    const LobbyView* held = ViewLocked(name);
-    return held != nullptr && held->size() > 0;
-  };
-  std::size_t served = view_.size() > 0 ? 1 : 0;
-  for (const auto& [name, entry] : rooms_) served += entry.view.size() > 0 ? 1 : 0;
-  for (const auto& [name, count] : joining_) served += has_members(name) ? 0 : 1;
+  // A room counts while this node serves it, and from its first join under
+  // way; only those joins are walked (a few), never every room served. A room
+  // whose last member left still counts until its channels go (a heartbeat
+  // interval later).
+  std::size_t served = rooms_.size() + (view_.size() > 0 ? 1 : 0);
+  for (const auto& [name, count] : joining_) {
+    const bool counted = name == kDefaultRoom ? view_.size() > 0 : rooms_.contains(name);
+    served += counted ? 0 : 1;
+  }
   const LobbyView* view = ViewLocked(room);
   const auto under_way = joining_.find(room);
   const std::size_t members =
