@@ -77,6 +77,35 @@ stest('relays held up on a reaped node\'s link to Redis are not delivered under 
   assert.equal(a.log.count('relay not published'), 0);
 });
 
+stest('relays held up on the sender\'s link to Redis never reach a client that took the target\'s id meanwhile', { timeout: T(30000) }, async () => {
+  const r = await redis();
+  const proxy = await proxyTo(r);
+  const a = await node(proxy.url);
+  const b = await node(r.url);
+  const sender = await joined(a);
+  const bystander = await joined(b);
+  const target = await joined(b);
+  assert.deepEqual([sender.id, bystander.id, target.id], [1, 2, 3]);
+
+  // Well inside node a's lease: it stays in the lobby and keeps its clients.
+  proxy.hold();
+  for (let i = 0; i < 5; i++) sender.c.send({ mtype: 'O', id: target.id, payload: { n: i } });
+  await a.waitLog(' offer from ', { n: 5 });
+  target.c.close();
+  await until(() => ofType(bystander.c, 'D').some((m) => m.id === target.id), 'the target\'s id released', T(5000));
+  const successor = await joined(b);
+  assert.equal(successor.id, target.id);
+
+  proxy.release();
+  await until(() => ofType(successor.c, 'O').length > 0, 'anything relayed', T(1500)).catch(() => {});
+  assert.deepEqual(ofType(successor.c, 'O'), [], 'nothing meant for the old holder reaches the new one');
+  await b.waitLog('its holder when it was sent has let the id go', { n: 5 });
+  // The sender stayed in, and a relay sent now reaches the new holder.
+  sender.c.send({ mtype: 'O', id: successor.id, payload: { n: 'after' } });
+  await until(() => ofType(successor.c, 'O').length === 1, 'the later relay', T(5000));
+  assert.deepEqual(ofType(successor.c, 'O')[0], { mtype: 'O', id: sender.id, payload: { n: 'after' } });
+});
+
 stest('a relay from a client moved onto id 1 is stamped 1 even when its node had not yet seen the move', { timeout: T(30000) }, async () => {
   const r = await redis();
   const proxy = await proxyTo(r);

@@ -591,7 +591,7 @@ RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope
   }
   if (!local_.contains(token))
     return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
-  return CountAgainstWindow(windows_[token], *view, sender, token, holder->node, target,
+  return CountAgainstWindow(windows_[token], *view, sender, token, *holder, target,
                             relay.payload.json().size());
 }
 
@@ -630,8 +630,10 @@ void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::str
 
 RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& view,
                                             const Peer& sender, const std::string& token,
-                                            const std::string& node, std::int64_t target,
+                                            const Holder& holder, std::int64_t target,
                                             std::uint64_t bytes) {
+  const std::string& node = holder.node;
+  const std::string& holder_token = holder.token;
   RelayRoute route;
   if (!HasRoom(window, bytes)) {
     Reclaim(window, view, token);
@@ -658,9 +660,10 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
   credit.sent_bytes += bytes;
   route.step = RelayRoute::forward;
   route.deliver = [this, target,
-                   remote =
-                       RemoteRelay{credit.channel, window.from, credit.sent, credit.sent_bytes}](
-                      Envelope relay) { return Forward(target, remote, std::move(relay)); };
+                   remote = RemoteRelay{credit.channel, window.from, credit.sent, credit.sent_bytes,
+                                        holder_token}](Envelope relay) {
+    return Forward(target, remote, std::move(relay));
+  };
   return route;
 }
 
@@ -671,8 +674,8 @@ asio::awaitable<Error> ClusterLobby::Forward(std::int64_t target, RemoteRelay re
                                              Envelope relay) {
   if (Error out = Serving()) co_return out;
   auto published =
-      Publish(*remote.channel, EncodeRelay(relay.type[0], target, *remote.from, remote.seq,
-                                           remote.bytes, relay.payload.json()));
+      Publish(*remote.channel, EncodeRelay(relay.type[0], target, remote.holder, *remote.from,
+                                           remote.seq, remote.bytes, relay.payload.json()));
   if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
     Published p =
         co_await asio::co_spawn(redis_executor_, std::move(published), asio::use_awaitable);
@@ -861,7 +864,11 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
     const LobbyView* view = ViewLocked(room);
     std::optional<std::int64_t> stamp = view ? view->LowestIdOfHolder(from) : std::nullopt;
     const Holder* holder = view ? view->Find(record->target) : nullptr;
-    auto peer = holder && holder->node == view->self() ? local_.find(holder->token) : local_.end();
+    // Only the connection that held the target when the relay was sent: one
+    // that took the id since is someone else.
+    const bool same_holder =
+        holder && holder->node == view->self() && holder->token == record->holder;
+    auto peer = same_holder ? local_.find(holder->token) : local_.end();
     if (!stamp && view) {
       CountUp(Metric::dropped_sender_without_id);
       if (fenced_logged_.emplace(node).second) {
@@ -885,8 +892,9 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
       });
     } else {
       CountUp(Metric::dropped_no_such_id);
-      Log("cluster: relay for id " + std::to_string(record->target) +
-          " dropped: nobody on this node holds it");
+      Log("cluster: relay for id " + std::to_string(record->target) + " dropped: " +
+          (holder && !same_holder ? "its holder when it was sent has let the id go"
+                                  : "nobody on this node holds it"));
     }
   }
   NoteTaken(in);

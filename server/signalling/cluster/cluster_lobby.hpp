@@ -45,6 +45,7 @@ struct RemoteRelay {
   std::shared_ptr<const std::string> channel;  // the holder's node's relay channel
   std::shared_ptr<const std::string> from;     // the sender, "node|token"
   std::uint64_t seq = 0, bytes = 0;
+  std::string holder;  // the target's connection when sent
 };
 
 class ClusterLobby : public Lobby {
@@ -137,8 +138,8 @@ class ClusterLobby : public Lobby {
   // Under the mutex: counts a relay of `bytes` against the window, or says
   // to wait; gives room back from nodes that have gone or fallen silent.
   RelayRoute CountAgainstWindow(Window& window, const LobbyView& view, const Peer& sender,
-                                const std::string& token, const std::string& node,
-                                std::int64_t target, std::uint64_t bytes);
+                                const std::string& token, const Holder& holder, std::int64_t target,
+                                std::uint64_t bytes);
   bool HasRoom(const Window& window, std::uint64_t bytes) const;
   void Reclaim(Window& window, const LobbyView& view, const std::string& token);
   void ApplyAck(const RelayAck& ack);

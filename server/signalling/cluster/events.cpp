@@ -72,13 +72,16 @@ std::optional<LobbyEvent> ParseRoomEvent(std::string_view text) {
   return event;
 }
 
-std::string EncodeRelay(char type, std::int64_t target, std::string_view from, std::uint64_t seq,
-                        std::uint64_t bytes, std::string_view payload) {
+std::string EncodeRelay(char type, std::int64_t target, std::string_view holder,
+                        std::string_view from, std::uint64_t seq, std::uint64_t bytes,
+                        std::string_view payload) {
   std::string out;
-  out.reserve(from.size() + payload.size() + 64);
+  out.reserve(holder.size() + from.size() + payload.size() + 64);
   out += type;
   out += '|';
   out += std::to_string(target);
+  out += '|';
+  out += holder;
   out += '|';
   out += from;
   out += '|';
@@ -91,21 +94,22 @@ std::string EncodeRelay(char type, std::int64_t target, std::string_view from, s
 }
 
 std::string EncodeRelay(const RelayRecord& record) {
-  return EncodeRelay(record.type, record.target, record.from, record.seq, record.bytes,
-                     record.payload);
+  return EncodeRelay(record.type, record.target, record.holder, record.from, record.seq,
+                     record.bytes, record.payload);
 }
 
 std::optional<RelayRecord> ParseRelay(std::string_view text) {
-  const auto f = Fields(text, 7);
+  const auto f = Fields(text, 8);
   RelayRecord r;
-  if (f.size() != 7 || f[0].size() != 1 || !Number(f[1], r.target) || f[2].empty() ||
-      f[3].empty() || !Count(f[4], r.seq) || !Count(f[5], r.bytes))
+  if (f.size() != 8 || f[0].size() != 1 || !Number(f[1], r.target) || f[2].empty() ||
+      f[3].empty() || f[4].empty() || !Count(f[5], r.seq) || !Count(f[6], r.bytes))
     return std::nullopt;
   r.type = f[0][0];
   if (r.type != 'O' && r.type != 'A' && r.type != 'C') return std::nullopt;
-  r.from.reserve(f[2].size() + 1 + f[3].size());
-  r.from.append(f[2]).append(1, '|').append(f[3]);
-  r.payload = f[6];
+  r.holder = f[2];
+  r.from.reserve(f[3].size() + 1 + f[4].size());
+  r.from.append(f[3]).append(1, '|').append(f[4]);
+  r.payload = f[7];
   return r;
 }
 

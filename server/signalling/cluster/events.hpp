@@ -37,20 +37,26 @@ std::optional<LobbyEvent> ParseRoomEvent(std::string_view text);
 // sender by connection (`from`: "node|token"), not by id: the receiving
 // node stamps it with the id that connection holds in its view when the
 // record arrives, which is the table as Redis had it when the record was
-// published, and drops it when the connection holds none by then. `seq`
+// published, and drops it when the connection holds none by then. It names
+// its target both ways: the id, and the connection (`holder`, a token of the
+// receiving node) that held it when it was sent; a record that arrives after
+// that connection let the id go is dropped, so it never reaches whoever holds
+// the id next. `seq`
 // counts the sender's relays to that node and `bytes` their payloads, both
 // from the first: what the receiving node acknowledges.
 struct RelayRecord {
   char type = 'O';  // 'O', 'A' or 'C'
   std::int64_t target = 0;
-  std::string from;  // "node|token"
+  std::string holder;  // the target's token when sent
+  std::string from;    // "node|token"
   std::uint64_t seq = 0, bytes = 0;
   std::string payload;  // canonical JSON text
 };
 
-// "type|target|node|token|seq|bytes|payload".
-std::string EncodeRelay(char type, std::int64_t target, std::string_view from, std::uint64_t seq,
-                        std::uint64_t bytes, std::string_view payload);
+// "type|target|holder|node|token|seq|bytes|payload".
+std::string EncodeRelay(char type, std::int64_t target, std::string_view holder,
+                        std::string_view from, std::uint64_t seq, std::uint64_t bytes,
+                        std::string_view payload);
 std::string EncodeRelay(const RelayRecord& record);
 std::optional<RelayRecord> ParseRelay(std::string_view text);
 

@@ -41,19 +41,20 @@ TEST(ParseLobbyEvent, RefusesMalformedText) {
 // The payload is the last field: it may hold the separator itself.
 TEST(RelayRecord, RoundTripsAnyPayload) {
   for (const char* payload : {"null", R"({"sdp":"a|b|c"})", R"("")", "[1,2]"}) {
-    RelayRecord sent{'A', 12, "n1|tok", 7, 300, payload};
+    RelayRecord sent{'A', 12, "held", "n1|tok", 7, 300, payload};
     auto got = ParseRelay(EncodeRelay(sent));
     ASSERT_TRUE(got) << payload;
     EXPECT_EQ(got->type, 'A');
     EXPECT_EQ(got->target, 12);
+    EXPECT_EQ(got->holder, "held");
     EXPECT_EQ(got->from, "n1|tok");
     EXPECT_EQ(got->seq, 7u);
     EXPECT_EQ(got->bytes, 300u);
     EXPECT_EQ(got->payload, payload);
   }
-  for (const char* text :
-       {"X|1|n|t|1|2|null", "O|1|n|t|1|null", "O|a|n|t|1|2|null", "O|1||t|1|2|null",
-        "O|1|n||1|2|null", "O|1|n|t|-1|2|null", "O|1|2|null", ""})
+  for (const char* text : {"X|1|h|n|t|1|2|null", "O|1|h|n|t|1|null", "O|a|h|n|t|1|2|null",
+                           "O|1||n|t|1|2|null", "O|1|h||t|1|2|null", "O|1|h|n||1|2|null",
+                           "O|1|h|n|t|-1|2|null", "O|1|n|t|1|2|null", "O|1|2|null", ""})
     EXPECT_FALSE(ParseRelay(text)) << text;
 }
 
