@@ -14,7 +14,7 @@
 #include "common/awaitable.hpp"
 #include "common/limits.hpp"
 #include "endpoint/endpoint.hpp"
-#include "signalling/cluster/cluster_lobby.hpp"
+#include "signalling/cluster/sharded_lobby.hpp"
 #include "signalling/lobby.hpp"
 
 namespace switchboard {
@@ -36,7 +36,7 @@ struct Stop {
   std::atomic<bool>& stopping;
   const std::atomic<bool>& serving;        // false until the listeners serve
   Lobby* const& lobby;                     // null until it is made
-  std::unique_ptr<ClusterLobby>& cluster;  // null for a single process
+  std::unique_ptr<ShardedLobby>& cluster;  // null for a single process
 };
 
 // Waits for SIGTERM or SIGINT, then stops: no new connections, every session

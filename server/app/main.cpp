@@ -35,7 +35,7 @@
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "ice/ice_route.hpp"
-#include "signalling/cluster/cluster_lobby.hpp"
+#include "signalling/cluster/sharded_lobby.hpp"
 #include "signalling/room.hpp"
 #include "signalling/single_node_lobby.hpp"
 #include "tls/certificate_reload.hpp"
@@ -96,17 +96,18 @@ Error RunBeforeServing(asio::io_context& io, const std::atomic<bool>& stopping,
 // With -redis, the lobby is shared with every node started with the same
 // URL (checked with the options). `join` false: the node will not serve,
 // so it never contacts Redis.
-std::unique_ptr<ClusterLobby> JoinCluster(const std::string& text, bool join,
+std::unique_ptr<ShardedLobby> JoinCluster(const std::string& text, bool join,
                                           std::shared_ptr<ClosedPeerQueue> closed_peers,
                                           Endpoint& endpoint, asio::io_context& io,
                                           const std::atomic<bool>& stopping, const Limits& limits) {
-  auto parsed = ParseRedisUrl(text);
+  auto parsed = ParseRedisShards(text);
   if (auto* e = std::get_if<Error>(&parsed)) StopWith(*e);
-  const std::string shown = RedactedRedisUrl(text);
-  Log("cluster: lobby shared through redis at " + shown);
-  auto cluster =
-      std::make_unique<ClusterLobby>(std::get<RedisUrl>(parsed), shown, std::move(closed_peers),
-                                     endpoint, asio::make_strand(io), limits);
+  std::vector<std::string> shown;
+  for (std::string_view url : SplitRedisShards(text)) shown.push_back(RedactedRedisUrl(url));
+  Log("cluster: lobby shared through redis at " + RedactedRedisUrl(text));
+  auto cluster = std::make_unique<ShardedLobby>(std::get<std::vector<RedisUrl>>(std::move(parsed)),
+                                                std::move(shown), std::move(closed_peers), endpoint,
+                                                io, limits);
   if (!join) return cluster;
   if (Error e = RunBeforeServing(io, stopping, cluster->Start())) StopWith(e);
   return cluster;
@@ -207,7 +208,7 @@ int main(int argc, char** argv) {
       std::make_shared<ClosedPeerQueue>(io.get_executor(), limits.removal_queue_capacity);
   std::unique_ptr<Endpoint> endpoint = MakeEndpoint(closed_peers, limits, io.get_executor());
   std::unique_ptr<SingleNodeLobby> single_node;
-  std::unique_ptr<ClusterLobby> cluster;
+  std::unique_ptr<ShardedLobby> cluster;
   Lobby* lobby = nullptr;
   TcpAcceptor plain(io);
   TcpAcceptor secure(io);
@@ -262,8 +263,14 @@ int main(int argc, char** argv) {
   }
   // The room a session joins, named in its query, or by its join token.
   endpoint->SetAdmission(
-      [](const HttpRequest& request, const std::optional<std::string>& token_room) {
-        return ChooseRoom(QueryOf(request.target()), token_room);
+      [&cluster](const HttpRequest& request, const std::optional<std::string>& token_room) {
+        SessionAdmission admission = ChooseRoom(QueryOf(request.target()), token_room);
+        // With several shards, a room whose shard is down takes no session.
+        if (admission.status == 0 && cluster && !cluster->AvailableFor(admission.room)) {
+          admission.status = 503;
+          admission.reason = "the redis of room \"" + admission.room + "\" is unreachable";
+        }
+        return admission;
       });
 
   router.Route("/play", [&endpoint, &cluster](HttpExchange& exchange) -> asio::awaitable<void> {

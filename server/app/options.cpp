@@ -40,7 +40,7 @@ std::string CheckListenAddress(std::string_view value) {
 // option error line says in its own words.
 std::string CheckRedisUrl(std::string_view value) {
   if (value.empty()) return {};
-  auto parsed = ParseRedisUrl(value);
+  auto parsed = ParseRedisShards(value);
   const Error* e = std::get_if<Error>(&parsed);
   if (e == nullptr) return {};
   const std::string lead = "bad redis URL " + RedactedRedisUrl(value) + ": ";

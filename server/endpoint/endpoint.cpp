@@ -289,10 +289,12 @@ std::uint16_t Endpoint::CloseCode(const Peer& peer) {
   return stopping_ ? kGoingAwayCode : code;
 }
 
-void Endpoint::EndSessions(std::uint16_t code) {
+void Endpoint::EndSessions(std::uint16_t code,
+                           const std::function<bool(const std::string& room)>& in_rooms) {
   std::lock_guard lock(mutex_);
   for (const auto& entry : peers_) {
     std::shared_ptr<Peer> peer = entry.second;
+    if (in_rooms && !in_rooms(peer->room())) continue;
     ended_[peer->uuid()] = code;
     asio::post(peer->executor(), [peer] {
       peer->conn().InterruptRead("session ended: the lobby is unavailable", Interruption::shutdown);

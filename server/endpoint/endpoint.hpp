@@ -77,9 +77,11 @@ class Endpoint {
   // drain bound is cut.
   boost::asio::awaitable<void> Shutdown();
 
-  // Ends every open session with close `code`; their peers go to the
-  // removal queue as usual. Sessions that start later are not affected.
-  void EndSessions(std::uint16_t code);
+  // Ends every open session (of the rooms `in_rooms` names, when given) with
+  // close `code`; their peers go to the removal queue as usual. Sessions
+  // that start later are not affected.
+  void EndSessions(std::uint16_t code,
+                   const std::function<bool(const std::string& room)>& in_rooms = {});
 
  private:
   // A session: its input handled a burst at a time, then its end.

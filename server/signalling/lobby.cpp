@@ -30,7 +30,7 @@ void LogRelay(char type, std::int64_t target, const std::string& from) {
 }  // namespace
 
 asio::awaitable<Error> Lobby::Join(std::shared_ptr<Peer> peer) {
-  if (Error out = Serving()) co_return out;
+  if (Error out = Serving(*peer)) co_return out;
   if (Error refused = RoomForAnotherId(*peer, IdsHeldBy(*peer), limits_.max_ids_per_connection))
     co_return refused;
   if (Error full = RoomAdmits(*peer)) co_return full;
@@ -45,7 +45,7 @@ asio::awaitable<Error> Lobby::Join(std::shared_ptr<Peer> peer) {
 
 asio::awaitable<Error> Lobby::Relay(const char* type, std::int64_t target,
                                     std::shared_ptr<Peer> sender, json::Value payload) {
-  if (Error out = Serving()) co_return out;
+  if (Error out = Serving(*sender)) co_return out;
   const std::string from = Quoted(sender->uuid_text());
   LogRelay(type[0], target, from);
   Envelope relayed{type, 0, std::move(payload)};

@@ -91,9 +91,10 @@ class Lobby {
       : closed_peers_(std::move(closed_peers)), limits_(limits) {}
   virtual ~Lobby() = default;
 
-  // Fails when this process may not act on client input now: a node whose
-  // lease in a shared lobby has lapsed. Nothing is done for such input.
-  virtual Error Serving() { return {}; }
+  // Fails when this process may not act on the peer's input now: a node
+  // whose lease in the lobby of the peer's room has lapsed. Nothing is done
+  // for such input.
+  virtual Error Serving(const Peer&) { return {}; }
 
   // A "J": the "J" reply (the room's name), then an id for the connection,
   // "I" to it and an "N" each way between it and every other holder of its

@@ -13,6 +13,7 @@
 #include "common/spawn.hpp"
 #include "signalling/cluster/heartbeat.hpp"
 #include "signalling/cluster/scripts.hpp"
+#include "signalling/cluster/sentinel.hpp"
 
 namespace switchboard {
 namespace {
@@ -66,10 +67,12 @@ Error Unreachable() { return Error::Make("the lobby's redis is unreachable"); }
 
 ClusterLobby::ClusterLobby(RedisUrl url, std::string shown_url,
                            std::shared_ptr<ClosedPeerQueue> closed_peers, Endpoint& endpoint,
-                           asio::any_io_executor executor, const Limits& limits)
+                           asio::any_io_executor executor, const Limits& limits,
+                           RoomFilter serves_room)
     : Lobby(std::move(closed_peers), limits),
       url_(std::move(url)),
       shown_url_(std::move(shown_url)),
+      serves_room_(std::move(serves_room)),
       endpoint_(endpoint),
       redis_executor_(std::move(executor)),
       lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin),
@@ -103,12 +106,6 @@ asio::awaitable<Error> ClusterLobby::StartHere() {
     co_return Error::Make("redis at " + shown_url_ + " unusable: " + e.text());
   }
   Log("cluster: joined the lobby at " + shown_url_ + " as node " + node_);
-  asio::co_spawn(redis_executor_, Housekeeping(), [](std::exception_ptr failure) {
-    if (!failure) return;  // the queue of closed peers was closed: the process is stopping
-    Log("housekeeping failed, no id could be released any more: " + ExceptionText(failure));
-    FlushOutput();
-    std::_Exit(1);
-  });
   co_return Error{};
 }
 
@@ -150,11 +147,19 @@ asio::awaitable<Error> ClusterLobby::Connect() {
     if (!available_) return;
     GoOut(generation, "lost the connection to redis: " + why);
   };
-  auto [e1, commands] =
-      co_await RedisConnection::Open(redis_executor_, url_, limits_.cluster_command_timeout, lost);
+  // Through sentinels, the master is looked up again on every entry, so a
+  // node that lost its master finds the one promoted since.
+  auto found = co_await FindMaster(redis_executor_, url_, limits_.cluster_command_timeout);
+  if (auto* e = std::get_if<Error>(&found)) co_return std::move(*e);
+  const RedisUrl& master = std::get<RedisUrl>(found);
+  if (!url_.sentinels.empty())
+    Log("cluster: master \"" + url_.master + "\" at " + master.host + ":" +
+        std::to_string(master.port) + ", as its sentinels say");
+  auto [e1, commands] = co_await RedisConnection::Open(redis_executor_, master,
+                                                       limits_.cluster_command_timeout, lost);
   if (e1) co_return e1;
-  auto [e2, subscriber] =
-      co_await RedisConnection::Open(redis_executor_, url_, limits_.cluster_command_timeout, lost);
+  auto [e2, subscriber] = co_await RedisConnection::Open(redis_executor_, master,
+                                                         limits_.cluster_command_timeout, lost);
   if (e2) co_return e2;
   commands_ = std::move(commands);
   subscriber_ = std::move(subscriber);
@@ -277,7 +282,7 @@ void ClusterLobby::GoOut(std::uint64_t generation, std::string reason) {
       for (const std::shared_ptr<Signal>& waiting : channels.waiting) waiting->Fire();
     }
     FireWaiters({}, true);
-    endpoint_.EndSessions(1011);
+    endpoint_.EndSessions(1011, serves_room_);
     asio::co_spawn(redis_executor_, Rejoin(node_), LogEscaped("cluster rejoin"));
   });
 }
@@ -308,6 +313,10 @@ asio::awaitable<void> ClusterLobby::Rejoin(std::string old_node) {
 
 asio::awaitable<void> ClusterLobby::Leave() {
   co_await asio::co_spawn(redis_executor_, LeaveHere(), asio::use_awaitable);
+}
+
+asio::awaitable<void> ClusterLobby::ReleaseBatch(std::vector<std::shared_ptr<Peer>> closed) {
+  co_await asio::co_spawn(redis_executor_, ReleaseClosed(closed), asio::use_awaitable);
 }
 
 asio::awaitable<void> ClusterLobby::LeaveHere() {
@@ -356,7 +365,7 @@ Error ClusterLobby::RoomAdmitsLocked(const std::string& room) const {
   return RoomTakesMember(room, members, served, limits_);
 }
 
-Error ClusterLobby::Serving() {
+Error ClusterLobby::ServingNow() {
   if (available_ && lease_.Serves(Lease::Clock::now())) return {};
   return available_ ? Error::Make("this node's lease in the lobby has lapsed: nothing done")
                     : Unreachable();
@@ -672,7 +681,7 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
 // it waits for the answers. It waits only when too many are unanswered.
 asio::awaitable<Error> ClusterLobby::Forward(std::int64_t target, RemoteRelay remote,
                                              Envelope relay) {
-  if (Error out = Serving()) co_return out;
+  if (Error out = ServingNow()) co_return out;
   auto published =
       Publish(*remote.channel, EncodeRelay(relay.type[0], target, remote.holder, *remote.from,
                                            remote.seq, remote.bytes, relay.payload.json()));

@@ -51,8 +51,12 @@ struct RemoteRelay {
 class ClusterLobby : public Lobby {
  public:
   // `shown_url` is the URL as it may be logged (without its password).
+  // `serves_room` says which rooms are this lobby's, when others are elsewhere
+  // (several shards): losing Redis ends only their sessions. None: every room.
+  using RoomFilter = std::function<bool(const std::string& room)>;
   ClusterLobby(RedisUrl url, std::string shown_url, std::shared_ptr<ClosedPeerQueue> closed_peers,
-               Endpoint& endpoint, boost::asio::any_io_executor executor, const Limits& limits);
+               Endpoint& endpoint, boost::asio::any_io_executor executor, const Limits& limits,
+               RoomFilter serves_room = {});
 
   // Connects, joins the lobby as a new node and starts housekeeping and the
   // heartbeat; the error says why Redis cannot be used.
@@ -62,8 +66,10 @@ class ClusterLobby : public Lobby {
   bool Available() const { return available_ && lease_.Serves(Lease::Clock::now()); }
   // A graceful stop: releases every id of this node at once.
   boost::asio::awaitable<void> Leave();
+  // Releases the ids of closed peers of this lobby's rooms, on its Redis executor.
+  boost::asio::awaitable<void> ReleaseBatch(std::vector<std::shared_ptr<Peer>> closed);
 
-  Error Serving() override;
+  Error Serving(const Peer&) override { return ServingNow(); }
 
  protected:
   std::size_t IdsHeldBy(const Peer& peer) const override;
@@ -75,7 +81,10 @@ class ClusterLobby : public Lobby {
       const std::vector<std::shared_ptr<Peer>>& closed) override;
 
  private:
+  friend class ShardedLobby;  // hands each room's steps to its shard's lobby
   enum Script { hello, join, release, beat, reap, script_count };
+
+  Error ServingNow();
 
   boost::asio::awaitable<Error> StartHere();
   boost::asio::awaitable<Error> Enter();
@@ -170,6 +179,7 @@ class ClusterLobby : public Lobby {
 
   const RedisUrl url_;
   const std::string shown_url_;
+  const RoomFilter serves_room_;
   Endpoint& endpoint_;
   boost::asio::any_io_executor redis_executor_;
 

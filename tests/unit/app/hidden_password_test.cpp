@@ -22,6 +22,10 @@ TEST(HideRedisPassword, OverwritesThePasswordInEitherFormOfTheOption) {
             (std::vector<std::string>{"sb", "-redis", "redis://app:******@h:1/2", "-ws", ":1"}));
   EXPECT_EQ(Hidden({"sb", "--redis=" + url}, url),
             (std::vector<std::string>{"sb", "--redis=redis://app:******@h:1/2"}));
+  const std::string shards = "redis://:ab@h:1,redis-sentinel://:cde@s:2,t/m";
+  EXPECT_EQ(
+      Hidden({"sb", "-redis", shards}, shards),
+      (std::vector<std::string>{"sb", "-redis", "redis://:**@h:1,redis-sentinel://:***@s:2,t/m"}));
 }
 
 TEST(HideRedisPassword, LeavesEverythingElseAlone) {

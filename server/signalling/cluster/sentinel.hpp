@@ -1,0 +1,21 @@
+#pragma once
+// The master that sentinels know by name: asked of each sentinel in turn,
+// and believed only once the server there calls itself master (a sentinel
+// may not have seen a fail-over yet, and a demoted master is a replica).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <variant>
+
+#include "common/error.hpp"
+#include "signalling/cluster/redis_url.hpp"
+
+namespace switchboard {
+
+// `url` with the master's host and port in place of its sentinels; `url`
+// itself when it names none. Each wait is bounded by `limit`. On `executor`.
+boost::asio::awaitable<std::variant<RedisUrl, Error>> FindMaster(
+    boost::asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit);
+
+}  // namespace switchboard
