@@ -294,8 +294,11 @@ void ClusterLobby::Disconnect() {
 
 // Back as a new node: the old one's ids, if Redis still has them, are
 // released right away rather than when its heartbeat runs out.
+// Through sentinels it asks more often: they answer at once with the master
+// they promote, and a fail-over takes a few seconds.
 asio::awaitable<void> ClusterLobby::Rejoin(std::string old_node) {
   auto delay = 100ms;
+  const std::chrono::milliseconds longest = url_.sentinels.empty() ? 2s : 250ms;
   Timer timer(redis_executor_);
   for (;;) {
     timer.expires_after(delay);
@@ -304,7 +307,7 @@ asio::awaitable<void> ClusterLobby::Rejoin(std::string old_node) {
     if (!e) break;
     Disconnect();
     Log("cluster: redis still unusable: " + e.text());
-    delay = std::min<std::chrono::milliseconds>(delay * 2, 2s);
+    delay = std::min<std::chrono::milliseconds>(delay * 2, longest);
   }
   Log("cluster: redis is back; rejoined the lobby as node " + node_);
   std::vector<std::string> args{std::move(old_node), node_};

@@ -21,7 +21,8 @@ std::optional<int> PortOf(const std::string& text) {
 
 asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> OpenQuietly(
     asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit) {
-  co_return co_await RedisConnection::Open(std::move(executor), url, limit, [](const std::string&) {});
+  co_return co_await RedisConnection::Open(std::move(executor), url, limit,
+                                           [](const std::string&) {});
 }
 
 // What one sentinel says of the master, or why it says nothing useful.

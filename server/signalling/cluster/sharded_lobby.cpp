@@ -18,12 +18,10 @@ ShardedLobby::ShardedLobby(std::vector<RedisUrl> urls, std::vector<std::string> 
   const std::size_t count = urls.size();
   for (std::size_t i = 0; i < count; ++i) {
     ClusterLobby::RoomFilter mine;
-    if (count > 1)
-      mine = [i, count](const std::string& room) { return ShardOf(room, count) == i; };
+    if (count > 1) mine = [i, count](const std::string& room) { return ShardOf(room, count) == i; };
     shards_.push_back(std::make_unique<ClusterLobby>(std::move(urls[i]), std::move(shown[i]),
-                                                     closed_peers, endpoint,
-                                                     asio::make_strand(io), limits,
-                                                     std::move(mine)));
+                                                     closed_peers, endpoint, asio::make_strand(io),
+                                                     limits, std::move(mine)));
   }
 }
 

@@ -1,7 +1,10 @@
 // Test fixture: a throw-away redis-server on a free loopback port, with
 // nothing saved to disk, that a test can stop and start again on the same port.
 import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { afterEach } from 'node:test';
 import { freePort, startServer, T } from './server.mjs';
 
@@ -41,15 +44,17 @@ export function nodesOnRedis() {
 }
 
 export class Redis {
-  static async start() {
+  // `replicaOf`: the port of a master on this host to replicate.
+  static async start({ replicaOf } = {}) {
     const r = new Redis(await freePort());
+    if (replicaOf) r.args = ['--replicaof', '127.0.0.1', String(replicaOf)];
     await r.start();
     return r;
   }
-  constructor(port) { this.port = port; this.url = `redis://127.0.0.1:${port}`; }
+  constructor(port) { this.port = port; this.url = `redis://127.0.0.1:${port}`; this.args = []; }
   async start() {
     this.proc = spawn('redis-server', ['--port', String(this.port), '--bind', '127.0.0.1',
-      '--save', '', '--appendonly', 'no'], { stdio: 'ignore' });
+      '--save', '', '--appendonly', 'no', ...this.args], { stdio: 'ignore' });
     running.add(this);
     this.exited = new Promise((resolve) => this.proc.once('exit', () => { running.delete(this); resolve(); }));
     const deadline = Date.now() + T(5000);
@@ -126,6 +131,31 @@ function parseResp(buf, at) {
         end = item.end;
       }
       return { value: items, end };
+    }
+  }
+}
+
+// A sentinel watching the master at `masterPort` under the name `name`,
+// quick to act: a master silent for a second is failed over.
+export class Sentinel extends Redis {
+  static async start(masterPort, name = 'main') {
+    const s = new Sentinel(await freePort());
+    s.config = join(mkdtempSync(join(tmpdir(), 'sentinel-')), 'sentinel.conf');
+    writeFileSync(s.config, [
+      `port ${s.port}`, 'bind 127.0.0.1', `sentinel monitor ${name} 127.0.0.1 ${masterPort} 2`,
+      `sentinel down-after-milliseconds ${name} 1000`, `sentinel failover-timeout ${name} 3000`, '',
+    ].join('\n'));
+    await s.start();
+    return s;
+  }
+  async start() {
+    this.proc = spawn('redis-server', [this.config, '--sentinel'], { stdio: 'ignore' });
+    running.add(this);
+    this.exited = new Promise((resolve) => this.proc.once('exit', () => { running.delete(this); resolve(); }));
+    const deadline = Date.now() + T(5000);
+    while (!(await accepting(this.port))) {
+      if (Date.now() > deadline) throw new Error(`sentinel did not start on ${this.port}`);
+      await new Promise((r) => setTimeout(r, 20));
     }
   }
 }
