@@ -141,9 +141,7 @@ std::variant<RedisUrl, Error> ParseRedisUrl(std::string_view text) {
     return url;
   }
   if (text.starts_with(kSentinelScheme)) return ParseSentinelUrl(text);
-  if (!text.starts_with(kScheme))
-    return Bad(text,
-               "expected redis://host:port, redis-sentinel://host:port/NAME or a socket path");
+  if (!text.starts_with(kScheme)) return Bad(text, "expected redis://host:port or a socket path");
   std::string_view rest = text.substr(kScheme.size());
   const auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
