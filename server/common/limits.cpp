@@ -50,6 +50,8 @@ constexpr NamedField kFields[] = {
     {"cluster_relays_in_flight", &Limits::cluster_relays_in_flight},
     {"cluster_relay_window", &Limits::cluster_relay_window},
     {"cluster_relay_window_bytes", &Limits::cluster_relay_window_bytes},
+    {"cluster_node_relay_window", &Limits::cluster_node_relay_window},
+    {"cluster_node_relay_window_bytes", &Limits::cluster_node_relay_window_bytes},
     {"connections_per_address", &Limits::connections_per_address},
     {"messages_per_second", &Limits::messages_per_second},
     {"max_token_bytes", &Limits::max_token_bytes},

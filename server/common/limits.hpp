@@ -111,6 +111,14 @@ struct Limits {
   std::size_t cluster_relay_window = 256;
   // Payload bytes of those relays; beyond it the sender waits (one larger relay passes alone).
   std::size_t cluster_relay_window_bytes = 4 << 20;
+  // Relays from all of this node's connections to one other node that it has not yet read from
+  // Redis; beyond this many its senders wait. Bounds what Redis holds for that node's subscriber
+  // (together with the other nodes' share, it must stay below Redis's pubsub output-buffer limit,
+  // 32 MB by default, or Redis drops the subscriber).
+  std::size_t cluster_node_relay_window = 8192;
+  // Payload bytes of those relays; beyond it the node's senders wait (one larger relay passes
+  // alone).
+  std::size_t cluster_node_relay_window_bytes = 4 << 20;
 
   // --- Access (-conns-per-ip, -rate, -auth-key)
   // Open connections from one client address (IPv6 by its /64), both listeners together; one more

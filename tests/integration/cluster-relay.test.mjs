@@ -15,8 +15,8 @@ afterEach(async () => {
   cleanup = [];
 });
 
-async function redis() {
-  const r = await Redis.start();
+async function redis(options) {
+  const r = await Redis.start(options);
   cleanup.push(() => r.stop());
   return r;
 }
@@ -177,4 +177,33 @@ stest('a receiver on another node that takes nothing is ended by the write stall
   await until(() => ofType(sender.c, 'D').some((m) => m.id === receiver.id), 'the receiver released', T(10000));
   sender.c.send({ mtype: 'echo', payload: 'still here' });
   await until(() => ofType(sender.c, 'echo').length === 1, 'the sender answered', T(10000));
+});
+
+stest('many senders towards a node that stops reading Redis for a moment: Redis holds no more for it than the node-wide window, and nothing is lost', { timeout: T(60000) }, async () => {
+  // Redis drops a subscriber that it holds more than 16 MB for; the senders
+  // have 24 MB for the paused node, well inside each one's own window.
+  const r = await redis({ args: ['--client-output-buffer-limit', 'pubsub', '16mb', '16mb', '0'] });
+  const a = await node(r.url);
+  const b = await node(r.url);
+  const receiver = await joined(b);
+  const senders = [];
+  for (let i = 0; i < 12; i++) senders.push(await joined(a));
+  const blob = 'x'.repeat(64000);
+  const each = 32;
+
+  b.proc.kill('SIGSTOP');
+  try {
+    for (const s of senders) for (let n = 0; n < each; n++) s.c.send({ mtype: 'O', id: receiver.id, payload: { n, blob } });
+    // Well inside b's lease, and long enough for 24 MB to reach Redis.
+    await pause(1500);
+  } finally {
+    b.proc.kill('SIGCONT');
+  }
+  await until(() => ofType(receiver.c, 'O').length === senders.length * each || receiver.c.closeInfo, 'every relay', T(30000));
+  assert.equal(receiver.c.closeInfo, undefined, 'the receiver\'s session goes on');
+  assert.equal(b.log.count('lost the connection to redis'), 0);
+  for (const s of senders) {
+    const got = ofType(receiver.c, 'O').filter((m) => m.id === s.id).map((m) => m.payload.n);
+    assert.deepEqual(got, Array.from({ length: each }, (_, n) => n), `sender ${s.id} in order`);
+  }
 });

@@ -191,6 +191,7 @@ asio::awaitable<Error> ClusterLobby::Greet() {
     view_.Reset(node_, NumberIn(reply.elements[1]), TableFrom(reply.elements[2]));
     local_.clear();
     windows_.clear();
+    shares_.clear();  // its waiting senders look again within their wait's limit
     CountUp(Metric::rooms_open, -static_cast<std::int64_t>(rooms_.size()));
     rooms_.clear();
     local_in_room_.clear();
@@ -607,14 +608,38 @@ RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope
                             relay.payload.json().size());
 }
 
-bool ClusterLobby::HasRoom(const Window& window, std::uint64_t bytes) const {
+bool ClusterLobby::HasRoom(const Window& window, const std::string& node,
+                           std::uint64_t bytes) const {
   std::uint64_t relays = 0, held = 0;
-  for (const auto& [node, c] : window.credit) {
+  for (const auto& [to, c] : window.credit) {
     relays += c.sent - c.taken;
     held += c.sent_bytes - c.taken_bytes;
   }
-  return relays < limits_.cluster_relay_window &&
-         (relays == 0 || held + bytes <= limits_.cluster_relay_window_bytes);
+  if (relays >= limits_.cluster_relay_window ||
+      (relays > 0 && held + bytes > limits_.cluster_relay_window_bytes))
+    return false;
+  auto share = shares_.find(node);
+  if (share == shares_.end() || share->second.relays == 0) return true;
+  return share->second.relays < limits_.cluster_node_relay_window &&
+         share->second.bytes + bytes <= limits_.cluster_node_relay_window_bytes;
+}
+
+void ClusterLobby::GiveBack(const std::string& node, std::uint64_t relays, std::uint64_t bytes) {
+  if (relays == 0 && bytes == 0) return;
+  auto share = shares_.find(node);
+  if (share == shares_.end()) return;
+  NodeShare& s = share->second;
+  s.relays -= std::min(s.relays, relays);
+  s.bytes -= std::min(s.bytes, bytes);
+  for (const std::weak_ptr<Wakeup>& waiting : std::exchange(s.waiting, {})) {
+    if (std::shared_ptr<Wakeup> w = waiting.lock()) w->Wake();
+  }
+  if (s.relays == 0 && s.bytes == 0) shares_.erase(share);
+}
+
+void ClusterLobby::GiveBackAll(const Window& window) {
+  for (const auto& [node, c] : window.credit)
+    GiveBack(node, c.sent - c.received, c.sent_bytes - c.received_bytes);
 }
 
 // A node that holds no id any more has dropped what it held (or is gone);
@@ -629,10 +654,12 @@ void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::str
       Log("cluster: node " + c->first + " has not acknowledged " +
           std::to_string(credit.sent - credit.taken) + " relays from \"" + token + "\" for " +
           std::to_string(limits_.cluster_heartbeat_ttl.count()) + " ms; they count as taken");
-      credit.taken = credit.sent;
-      credit.taken_bytes = credit.sent_bytes;
+      GiveBack(c->first, credit.sent - credit.received, credit.sent_bytes - credit.received_bytes);
+      credit.taken = credit.received = credit.sent;
+      credit.taken_bytes = credit.received_bytes = credit.sent_bytes;
     }
     if (gone) {
+      GiveBack(c->first, credit.sent - credit.received, credit.sent_bytes - credit.received_bytes);
       c = window.credit.erase(c);
     } else {
       ++c;
@@ -644,13 +671,15 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
                                             const Peer& sender, const std::string& token,
                                             const Holder& holder, std::int64_t target,
                                             std::uint64_t bytes) {
-  const std::string& node = holder.node;
   const std::string& holder_token = holder.token;
   RelayRoute route;
-  if (!HasRoom(window, bytes)) {
+  const std::string& node = holder.node;
+  if (!HasRoom(window, node, bytes)) {
     Reclaim(window, view, token);
-    if (!HasRoom(window, bytes)) {
+    if (!HasRoom(window, node, bytes)) {
       window.waiting = std::make_shared<Wakeup>(sender.executor());
+      if (auto share = shares_.find(node); share != shares_.end())
+        share->second.waiting.push_back(window.waiting);
       route.step = RelayRoute::window_full;
       route.wait = window.waiting;
       // Woken by an acknowledgement; meanwhile it looks again now and then,
@@ -670,6 +699,9 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
   if (credit.sent == credit.taken) credit.heard = Clock::now();
   ++credit.sent;
   credit.sent_bytes += bytes;
+  NodeShare& share = shares_[node];
+  ++share.relays;
+  share.bytes += bytes;
   route.step = RelayRoute::forward;
   route.deliver = [this, target,
                    remote = RemoteRelay{credit.channel, window.from, credit.sent, credit.sent_bytes,
@@ -866,6 +898,8 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
     Inbound fresh;
     fresh.acked = record->seq - std::min<std::uint64_t>(record->seq, 1);
     fresh.acked_bytes = record->bytes - std::min(record->bytes, size);
+    fresh.acked_received = fresh.acked;
+    fresh.acked_received_bytes = fresh.acked_bytes;
     entry = sender_node->second.emplace(token, fresh).first;
   }
   Inbound& in = entry->second;
@@ -930,13 +964,18 @@ void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& 
 // here, at least once a heartbeat interval, so that their senders know they
 // are held, not lost.
 void ClusterLobby::NoteTaken(const Inbound& in) {
+  constexpr auto kAckDelay = std::chrono::milliseconds(20);
   const std::uint64_t unacked = in.seq - in.parked - in.acked;
   if (unacked == 0) {
-    if (in.parked > 0 && acks_at_ == Clock::time_point::max())
+    // Received but parked: said soon, so that the sender node's share shrinks.
+    if (in.seq != in.acked_received && !acks_soon_) {
+      acks_soon_ = true;
+      ArmAcks(Clock::now() + kAckDelay);
+    } else if (in.parked > 0 && acks_at_ == Clock::time_point::max()) {
       ArmAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+    }
     return;
   }
-  constexpr auto kAckDelay = std::chrono::milliseconds(20);
   if (unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4)) {
     ArmAcks(Clock::now());
   } else if (!acks_soon_) {
@@ -969,10 +1008,14 @@ void ClusterLobby::SendAcks() {
     for (auto entry = from.begin(); entry != from.end();) {
       Inbound& in = entry->second;
       const std::uint64_t seq = in.seq - in.parked, bytes = in.bytes - in.parked_bytes;
-      const bool moved = seq != in.acked || bytes != in.acked_bytes;
-      if (moved || in.parked > 0) ack.taken.push_back(RelayTaken{entry->first, seq, bytes});
+      const bool moved = seq != in.acked || bytes != in.acked_bytes ||
+                         in.seq != in.acked_received || in.bytes != in.acked_received_bytes;
+      if (moved || in.parked > 0)
+        ack.taken.push_back(RelayTaken{entry->first, seq, bytes, in.seq, in.bytes});
       in.acked = seq;
       in.acked_bytes = bytes;
+      in.acked_received = in.seq;
+      in.acked_received_bytes = in.bytes;
       holding = holding || in.parked > 0;
       if (moved || in.parked > 0) {
         ++entry;
@@ -1011,6 +1054,13 @@ void ClusterLobby::ApplyAck(const RelayAck& ack) {
     const std::uint64_t taken = std::min(std::max(credit.taken, t.seq), credit.sent);
     const std::uint64_t taken_bytes =
         std::min(std::max(credit.taken_bytes, t.bytes), credit.sent_bytes);
+    const std::uint64_t received =
+        std::min(std::max({credit.received, t.received, taken}), credit.sent);
+    const std::uint64_t received_bytes = std::min(
+        std::max({credit.received_bytes, t.received_bytes, taken_bytes}), credit.sent_bytes);
+    GiveBack(ack.node, received - credit.received, received_bytes - credit.received_bytes);
+    credit.received = received;
+    credit.received_bytes = received_bytes;
     if (taken == credit.taken && taken_bytes == credit.taken_bytes) continue;
     credit.taken = taken;
     credit.taken_bytes = taken_bytes;
@@ -1055,7 +1105,10 @@ std::map<std::string, std::vector<std::string>> ClusterLobby::ReleaseClosedToken
       continue;
     }
     by_room[peer->room()].push_back(joined->first);
-    windows_.erase(joined->first);
+    if (auto window = windows_.find(joined->first); window != windows_.end()) {
+      GiveBackAll(window->second);
+      windows_.erase(window);
+    }
     local_.erase(joined);
     if (auto in_room = local_in_room_.find(peer->room());
         in_room != local_in_room_.end() && --in_room->second == 0)

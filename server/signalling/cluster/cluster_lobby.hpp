@@ -134,10 +134,11 @@ class ClusterLobby : public Lobby {
   using Clock = std::chrono::steady_clock;
   // Towards one node, counted from the first relay.
   struct Credit {
-    std::shared_ptr<const std::string> channel;  // that node's relay channel
-    std::uint64_t sent = 0, sent_bytes = 0;      // handed to Forward
-    std::uint64_t taken = 0, taken_bytes = 0;    // acknowledged by that node
-    Clock::time_point heard;                     // its last word about them
+    std::shared_ptr<const std::string> channel;      // that node's relay channel
+    std::uint64_t sent = 0, sent_bytes = 0;          // handed to Forward
+    std::uint64_t taken = 0, taken_bytes = 0;        // acknowledged by that node
+    std::uint64_t received = 0, received_bytes = 0;  // read from Redis by that node
+    Clock::time_point heard;                         // its last word about them
   };
   struct Window {
     std::shared_ptr<const std::string> from;            // "node|token", in relay records
@@ -149,8 +150,18 @@ class ClusterLobby : public Lobby {
   RelayRoute CountAgainstWindow(Window& window, const LobbyView& view, const Peer& sender,
                                 const std::string& token, const Holder& holder, std::int64_t target,
                                 std::uint64_t bytes);
-  bool HasRoom(const Window& window, std::uint64_t bytes) const;
+  bool HasRoom(const Window& window, const std::string& node, std::uint64_t bytes) const;
   void Reclaim(Window& window, const LobbyView& view, const std::string& token);
+  // What all of this node's connections have sent towards one node that it
+  // has not yet read from Redis, and the senders waiting for it to shrink:
+  // what Redis may be holding for that node's subscriber.
+  struct NodeShare {
+    std::uint64_t relays = 0, bytes = 0;
+    std::vector<std::weak_ptr<Wakeup>> waiting;
+  };
+  // Under the mutex: the share of `node` grows by what was sent, shrinks by what was taken.
+  void GiveBack(const std::string& node, std::uint64_t relays, std::uint64_t bytes);
+  void GiveBackAll(const Window& window);
   void ApplyAck(const RelayAck& ack);
 
   // What this node has taken of the relays from one connection of another node.
@@ -158,6 +169,7 @@ class ClusterLobby : public Lobby {
     std::uint64_t seq = 0, bytes = 0;            // the highest numbers received
     std::uint64_t parked = 0, parked_bytes = 0;  // of those, waiting for room in a queue
     std::uint64_t acked = 0, acked_bytes = 0;    // what the last acknowledgement said
+    std::uint64_t acked_received = 0, acked_received_bytes = 0;  // and of what was received
   };
   using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
   void RelayParkedDone(std::uint64_t generation, const std::string& ack_channel,
@@ -231,6 +243,8 @@ class ClusterLobby : public Lobby {
   std::unordered_map<std::string, std::shared_ptr<Peer>> local_;
   // The windows of this node's connections that sent to other nodes, by token.
   std::unordered_map<std::string, Window> windows_;
+  // Their sum towards each node.
+  std::unordered_map<std::string, NodeShare> shares_;
 };
 
 }  // namespace switchboard

@@ -122,18 +122,25 @@ std::string EncodeRelayAck(const RelayAck& ack) {
     out += std::to_string(t.seq);
     out += '|';
     out += std::to_string(t.bytes);
+    out += '|';
+    out += std::to_string(t.received);
+    out += '|';
+    out += std::to_string(t.received_bytes);
   }
   return out;
 }
 
 std::optional<RelayAck> ParseRelayAck(std::string_view text) {
   const auto f = Fields(text, std::string_view::npos);
-  if (f.size() < 2 || f[0] != "K" || f[1].empty() || (f.size() - 2) % 3 != 0) return std::nullopt;
+  constexpr std::size_t kPerConnection = 5;
+  if (f.size() < 2 || f[0] != "K" || f[1].empty() || (f.size() - 2) % kPerConnection != 0)
+    return std::nullopt;
   RelayAck ack{std::string(f[1]), {}};
-  ack.taken.reserve((f.size() - 2) / 3);
-  for (std::size_t i = 2; i < f.size(); i += 3) {
-    RelayTaken t{std::string(f[i]), 0, 0};
-    if (t.token.empty() || !Count(f[i + 1], t.seq) || !Count(f[i + 2], t.bytes))
+  ack.taken.reserve((f.size() - 2) / kPerConnection);
+  for (std::size_t i = 2; i < f.size(); i += kPerConnection) {
+    RelayTaken t{std::string(f[i])};
+    if (t.token.empty() || !Count(f[i + 1], t.seq) || !Count(f[i + 2], t.bytes) ||
+        !Count(f[i + 3], t.received) || !Count(f[i + 4], t.received_bytes))
       return std::nullopt;
     ack.taken.push_back(std::move(t));
   }

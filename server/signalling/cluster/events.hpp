@@ -62,14 +62,18 @@ std::optional<RelayRecord> ParseRelay(std::string_view text);
 
 // What a node has taken of the relays from one connection of another node:
 // every relay up to `seq` (and `bytes` of payload) is in its holder's queue
-// or dropped. Cumulative, so a lost acknowledgement is made good by the next.
+// or dropped; every one up to `received` (`received_bytes`) has reached the
+// node, some perhaps waiting there for room in the queue. Cumulative, so a
+// lost acknowledgement is made good by the next.
 struct RelayTaken {
   std::string token;
   std::uint64_t seq = 0, bytes = 0;
+  std::uint64_t received = 0, received_bytes = 0;
 };
 
-// On the sender node's relay channel: "K|node|token|seq|bytes|token|seq|bytes|...",
-// `node` being the node that took them.
+// On the sender node's relay channel:
+// "K|node|token|seq|bytes|received|received_bytes|token|...", `node` being
+// the node that took them.
 struct RelayAck {
   std::string node;
   std::vector<RelayTaken> taken;

@@ -44,10 +44,11 @@ export function nodesOnRedis() {
 }
 
 export class Redis {
-  // `replicaOf`: the port of a master on this host to replicate.
-  static async start({ replicaOf } = {}) {
+  // `replicaOf`: the port of a master on this host to replicate; `args`: more of redis-server's.
+  static async start({ replicaOf, args = [] } = {}) {
     const r = new Redis(await freePort());
-    if (replicaOf) r.args = ['--replicaof', '127.0.0.1', String(replicaOf)];
+    r.args = [...args];
+    if (replicaOf) r.args.push('--replicaof', '127.0.0.1', String(replicaOf));
     await r.start();
     return r;
   }

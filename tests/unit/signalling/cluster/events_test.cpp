@@ -59,7 +59,7 @@ TEST(RelayRecord, RoundTripsAnyPayload) {
 }
 
 TEST(RelayAck, RoundTripsEveryConnection) {
-  RelayAck sent{"n2", {{"t1", 4, 100}, {"t2", 18446744073709551615u, 0}}};
+  RelayAck sent{"n2", {{"t1", 4, 100, 6, 150}, {"t2", 18446744073709551615u, 0, 0, 7}}};
   auto got = ParseRelayAck(EncodeRelayAck(sent));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->node, "n2");
@@ -67,8 +67,12 @@ TEST(RelayAck, RoundTripsEveryConnection) {
   EXPECT_EQ(got->taken[0].token, "t1");
   EXPECT_EQ(got->taken[0].seq, 4u);
   EXPECT_EQ(got->taken[0].bytes, 100u);
+  EXPECT_EQ(got->taken[0].received, 6u);
+  EXPECT_EQ(got->taken[0].received_bytes, 150u);
   EXPECT_EQ(got->taken[1].seq, 18446744073709551615u);
-  for (const char* text : {"K", "K|", "K|n|t", "K|n|t|1", "K|n|t|1|x", "K|n||1|2", "O|n|t|1|2"})
+  EXPECT_EQ(got->taken[1].received_bytes, 7u);
+  for (const char* text : {"K", "K|", "K|n|t", "K|n|t|1|2", "K|n|t|1|2|3", "K|n|t|1|2|3|x",
+                           "K|n||1|2|3|4", "O|n|t|1|2|3|4"})
     EXPECT_FALSE(ParseRelayAck(text)) << text;
   EXPECT_TRUE(ParseRelayAck("K|n"));  // nothing taken: harmless
 }
