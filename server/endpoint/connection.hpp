@@ -70,6 +70,11 @@ class WebSocketConnection {
   // last frame; a client that does not take it in a few seconds has its
   // connection cut.
   virtual boost::asio::awaitable<void> SendClose(std::uint16_t code, std::string reason = {}) = 0;
+  // After the server's close frame: reads and drops what the client still
+  // sends until it has answered and gone quiet (at most close_reply), so that
+  // closing a socket with unread input does not reset the connection and
+  // lose the close frame on its way.
+  virtual boost::asio::awaitable<void> DiscardInput() = 0;
 
   // Ends the connection without a close frame (over TLS after the closing alert).
   virtual boost::asio::awaitable<void> Close() = 0;

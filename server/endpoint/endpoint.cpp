@@ -201,7 +201,9 @@ asio::awaitable<void> Endpoint::EndSession(std::shared_ptr<Peer> peer, bool over
     co_await peer->conn().SendClose(kPolicyViolationCode, "rate limit");
     co_await AwaitCloseReply(peer);
   } else if (code) {
+    // A session ended by the server while its client was still sending.
     co_await peer->conn().SendClose(code);
+    co_await peer->conn().DiscardInput();
   }
   co_await peer->conn().Close();
   sessions_.Leave();

@@ -124,6 +124,32 @@ stest('Redis stopped and started: sessions end with 1011, upgrades and health ge
   await until(async () => (await health(metricsPort)).status === 200, 'health back to 200', T(10000));
 });
 
+// A client that keeps sending as the server ends its session must still get
+// the close frame: a socket closed with unread input is reset, and the reset
+// would take the frame with it.
+for (const { cause, code, end } of [
+  { cause: 'Redis lost', code: 1011, end: ({ redis: r }) => r.stop() },
+  { cause: 'a graceful stop', code: 1001, end: ({ nodes: [a] }) => a.proc.kill('SIGTERM') },
+]) {
+  stest(`a client still sending when its session ends on ${cause} gets close code ${code}`, { timeout: T(30000) }, async () => {
+    const room = await lobby(1);
+    const busy = await connect(room.nodes[0]);
+    await join(busy);
+    const blob = 'x'.repeat(4000);
+    let n = 0;
+    const flood = setInterval(() => {
+      for (let i = 0; i < 20 && busy.ws.readyState === 1; i++) busy.send({ mtype: 'echo', payload: { n: n++, blob } });
+    }, 1);
+    try {
+      await until(() => n > 2000, 'the flood under way');
+      await end(room);
+      assert.equal((await busy.waitClosed(T(10000))).code, code);
+    } finally {
+      clearInterval(flood);
+    }
+  });
+}
+
 stest('a node started with an unreachable Redis exits 1 with its message, no password shown', async () => {
   const port = await freePort();
   // A node that could serve: only then does it contact Redis.

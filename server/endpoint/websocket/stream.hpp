@@ -192,6 +192,8 @@ class WebSocketStream final : public WebSocketConnection {
     (void)co_await WriteFrames(frame);
   }
 
+  asio::awaitable<void> DiscardInput() override { co_await DiscardUntilQuiet(); }
+
   asio::awaitable<void> Close() override {
     co_await CloseStream(*stream_, limits_.tls_close_alert);
     held_.reset();
