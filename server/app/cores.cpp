@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <thread>
 
 namespace switchboard {
@@ -23,9 +24,27 @@ Cores::Cores(unsigned count) {
 }
 
 asio::any_io_executor Cores::Next() {
-  const std::size_t first = reserve_first_ ? 1 : 0;
+  const std::size_t first = FirstServing();
   const std::size_t turn = next_.fetch_add(1, std::memory_order_relaxed);
   return contexts_[first + turn % (contexts_.size() - first)]->get_executor();
+}
+
+// FNV-1a: fixed, so a name's core does not depend on the library's hash.
+asio::any_io_executor Cores::ForName(std::string_view name) const {
+  constexpr std::uint64_t kOffsetBasis = 14695981039346656037ull;
+  constexpr std::uint64_t kPrime = 1099511628211ull;
+  std::uint64_t hash = kOffsetBasis;
+  for (unsigned char c : name) hash = (hash ^ c) * kPrime;
+  const std::size_t first = FirstServing();
+  return contexts_[first + hash % (contexts_.size() - first)]->get_executor();
+}
+
+unsigned Cores::IndexOf(const asio::any_io_executor& executor) const {
+  const auto* core = executor.target<asio::io_context::executor_type>();
+  for (std::size_t i = 0; core && i < contexts_.size(); ++i) {
+    if (&core->context() == contexts_[i].get()) return static_cast<unsigned>(i);
+  }
+  return size();
 }
 
 void Cores::Run() {

@@ -1,7 +1,9 @@
 #pragma once
 // One io_context per core, each run by one thread of its own. A connection
-// is placed on one of them when it is accepted and stays there: its reads,
-// writes, timers and handlers never cross threads, so it needs no strand.
+// is placed on one of them when it is accepted and stays there (a session in
+// a named room moves once, before its upgrade's answer, to its room's core):
+// its reads, writes, timers and handlers never cross threads, so it needs no
+// strand.
 // Work for a connection from elsewhere (a relayed message, a ping from the
 // sweep, a stop) crosses by posting to its io_context.
 
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace switchboard {
@@ -26,6 +29,11 @@ class Cores {
   boost::asio::io_context& first() { return *contexts_.front(); }
   // The executor of the next core in turn, for a newly accepted connection.
   boost::asio::any_io_executor Next();
+  // The executor of the core `name` hashes to among those Next() hands
+  // out: the same core for the same name, for the life of the process.
+  boost::asio::any_io_executor ForName(std::string_view name) const;
+  // The index of the core whose io_context runs `executor`; size() for none.
+  unsigned IndexOf(const boost::asio::any_io_executor& executor) const;
   // Leaves core 0 to the process's own tasks (when there are other cores):
   // with several nodes, it carries all of the node's Redis traffic.
   void ReserveFirst() { reserve_first_ = contexts_.size() > 1; }
@@ -39,6 +47,9 @@ class Cores {
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<WorkGuard> work_;
+  // The first core Next() and ForName() hand out.
+  std::size_t FirstServing() const { return reserve_first_ ? 1 : 0; }
+
   std::atomic<std::size_t> next_{0};
   bool reserve_first_ = false;  // set before serving starts
 };

@@ -19,6 +19,7 @@
 
 #include "access/access.hpp"
 #include "access/key_reload.hpp"
+#include "app/core_placement.hpp"
 #include "app/cores.hpp"
 #include "app/graceful_stop.hpp"
 #include "app/hidden_password.hpp"
@@ -199,6 +200,10 @@ int main(int argc, char** argv) {
 
   RaiseDescriptorLimit();
   Cores cores(UsableCores());
+  // On one node a named room's sessions share a core, so that its signalling
+  // stays on one thread; with several nodes it crosses through Redis anyway.
+  CorePlacement placement(cores, options.redis.empty());
+  ShowSessionsPerCore([&placement] { return placement.OpenPerCore(); });
   asio::io_context& io = cores.first();  // the process's own tasks run on core 0
   SignalSet signals(io, SIGTERM, SIGINT);
   ReleaseStopSignals();
@@ -256,6 +261,7 @@ int main(int argc, char** argv) {
     endpoint->RegisterHandlers(SignallingHandlers(*cluster));
   }
 
+  endpoint->SetPlacement(&placement);
   if (access) {
     endpoint->SetAccessCheck([&access](HttpExchange& exchange) {
       return access->Admit(exchange.request(), exchange.access());

@@ -128,7 +128,9 @@ asio::awaitable<void> Endpoint::ServeSession(HttpExchange& exchange) {
   std::string accepted;
   if (check.status == 0) {
     accepted = SwitchingProtocols(request);
-    conn = exchange.TakeOver();
+    std::optional<asio::any_io_executor> home;
+    if (placement_) home = placement_->CoreOf(admission.room);
+    conn = exchange.TakeOver(home);
     if (!conn) check = {500, "the connection cannot be taken over"};
   }
   if (check.status != 0) {
@@ -137,17 +139,45 @@ asio::awaitable<void> Endpoint::ServeSession(HttpExchange& exchange) {
     Log("upgrade:" + check.reason);
     co_return;
   }
-  if (Error e = co_await conn->WriteFrames(accepted)) {
-    Log("upgrade:" + e.text());
-    co_await conn->Close();
+  // A connection that moved to its room's core opens its session there; the
+  // HTTP layer's coroutine, here, no longer touches it.
+  if (conn->executor() != co_await asio::this_coro::executor) {
+    OpenSessionElsewhere(std::move(conn), std::move(accepted), std::move(admission.room));
     co_return;
   }
-  // The session goes on without the HTTP layer's coroutines, which end
-  // here; it runs a coroutine of its own only while there is input to
-  // handle, so a session waiting for its client holds none.
+  const bool answered = co_await AnswerUpgrade(*conn, accepted);
+  if (answered) StartSession(std::move(conn), std::move(admission.room));
+}
+
+void Endpoint::OpenSessionElsewhere(std::shared_ptr<WebSocketConnection> conn, std::string accepted,
+                                    std::string room) {
+  asio::any_io_executor home = conn->executor();
+  asio::co_spawn(home, OpenSession(std::move(conn), std::move(accepted), std::move(room)),
+                 LogEscaped("session"));
+}
+
+asio::awaitable<void> Endpoint::OpenSession(std::shared_ptr<WebSocketConnection> conn,
+                                            std::string accepted, std::string room) {
+  const bool answered = co_await AnswerUpgrade(*conn, accepted);
+  if (answered) StartSession(std::move(conn), std::move(room));
+}
+
+asio::awaitable<bool> Endpoint::AnswerUpgrade(WebSocketConnection& conn,
+                                              const std::string& accepted) {
+  Error e = co_await conn.WriteFrames(accepted);
+  if (!e) co_return true;
+  Log("upgrade:" + e.text());
+  co_await conn.Close();
+  co_return false;
+}
+
+// The session goes on without the HTTP layer's coroutines, which end here;
+// it runs a coroutine of its own only while there is input to handle, so a
+// session waiting for its client holds none.
+void Endpoint::StartSession(std::shared_ptr<WebSocketConnection> conn, std::string room) {
   sessions_.Enter();
-  auto peer =
-      std::make_shared<Peer>(std::move(conn), limits_, in_flight_, std::move(admission.room));
+  auto peer = std::make_shared<Peer>(std::move(conn), limits_, in_flight_, std::move(room));
+  if (placement_) placement_->CountSession(peer->executor(), 1);
   EnterTable(peer);
   ServeInput(std::move(peer));
 }
@@ -195,6 +225,7 @@ asio::awaitable<void> Endpoint::EndSession(std::shared_ptr<Peer> peer, bool over
   constexpr std::uint16_t kPolicyViolationCode = 1008;
   peer->CloseAnswers();
   RemovePeer(peer);
+  if (placement_) placement_->CountSession(peer->executor(), -1);
   co_await peer->AwaitAnswersWritten(limits_.drain);
   std::uint16_t code = CloseCode(*peer);
   if (over_rate && code != kGoingAwayCode) {

@@ -24,6 +24,7 @@
 #include "endpoint/envelope.hpp"
 #include "endpoint/http_exchange.hpp"
 #include "endpoint/peer.hpp"
+#include "endpoint/placement.hpp"
 #include "endpoint/queue.hpp"
 #include "endpoint/session_count.hpp"
 
@@ -56,6 +57,10 @@ class Endpoint {
   // session's room; without one every session is admitted to the default room.
   void SetAdmission(AdmissionCheck check) { admission_ = std::move(check); }
 
+  // Where sessions run; without one, each stays on the core that accepted
+  // it. Before sessions start; `placement` outlives the endpoint.
+  void SetPlacement(SessionPlacement* placement) { placement_ = placement; }
+
   // Checks each request before the handshake's own checks; before sessions start.
   void SetAccessCheck(AccessCheck check) { access_check_ = std::move(check); }
 
@@ -84,6 +89,16 @@ class Endpoint {
                    const std::function<bool(const std::string& room)>& in_rooms = {});
 
  private:
+  // The upgrade's answer, then the session, on the connection's core,
+  // started there from the core that read the request.
+  void OpenSessionElsewhere(std::shared_ptr<WebSocketConnection> conn, std::string accepted,
+                            std::string room);
+  boost::asio::awaitable<void> OpenSession(std::shared_ptr<WebSocketConnection> conn,
+                                           std::string accepted, std::string room);
+  // Writes the 101 answer `accepted`; false, with the connection closed, when it fails.
+  boost::asio::awaitable<bool> AnswerUpgrade(WebSocketConnection& conn,
+                                             const std::string& accepted);
+  void StartSession(std::shared_ptr<WebSocketConnection> conn, std::string room);
   // A session: its input handled a burst at a time, then its end.
   void ServeInput(std::shared_ptr<Peer> peer);
   boost::asio::awaitable<void> HandleInput(std::shared_ptr<Peer> peer);
@@ -108,6 +123,7 @@ class Endpoint {
   std::map<std::string, HandlerCallback, std::less<>> handler_;
   AdmissionCheck admission_;
   AccessCheck access_check_;
+  SessionPlacement* placement_ = nullptr;
 
   mutable std::mutex mutex_;
   std::unordered_map<boost::uuids::uuid, std::shared_ptr<Peer>, boost::hash<boost::uuids::uuid>>

@@ -1,10 +1,12 @@
 #pragma once
 // One HTTP request on its connection, as a route handler sees it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -31,10 +33,12 @@ class HttpExchange {
   virtual ConnectionAccess* access() { return nullptr; }
 
   // Takes the connection away from the HTTP server, with any bytes already
-  // read past the request, for a WebSocket session. None if it cannot be
-  // taken; afterwards the HTTP server no longer touches the connection, and
+  // read past the request, for a WebSocket session served on `home` (when
+  // given, else where the connection is now). None if it cannot be taken;
+  // afterwards the HTTP server no longer touches the connection, and
   // request() is no longer valid.
-  virtual std::shared_ptr<WebSocketConnection> TakeOver() = 0;
+  virtual std::shared_ptr<WebSocketConnection> TakeOver(
+      const std::optional<boost::asio::any_io_executor>& home) = 0;
 };
 
 }  // namespace switchboard

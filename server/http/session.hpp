@@ -122,9 +122,19 @@ class HttpSession final : public HttpExchange {
     co_return Error{};
   }
 
-  std::shared_ptr<WebSocketConnection> TakeOver() override {
+  std::shared_ptr<WebSocketConnection> TakeOver(
+      const std::optional<asio::any_io_executor>& home) override {
     if (!stream_) return nullptr;
     Disarm();  // the WebSocket session keeps deadlines of its own
+    // Nothing waits on the stream between requests, so it can change cores.
+    if (home) {
+      boost::system::error_code ec;
+      stream_->MoveTo(*home, ec);
+      if (ec) {
+        Log("upgrade: the connection cannot move to its room's core: " + ec.message());
+        return nullptr;
+      }
+    }
     auto pending = buffer_.data();
     std::string_view already_read(static_cast<const char*>(pending.data()), pending.size());
     auto conn =

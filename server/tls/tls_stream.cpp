@@ -95,6 +95,12 @@ TlsStream::TlsStream(TcpSocket&& socket, std::shared_ptr<asio::ssl::context> con
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
 
+void TlsStream::MoveTo(const executor_type& executor, ErrorCode& ec) {
+  if (socket_.get_executor() == executor) return;
+  socket_ = MoveSocket(socket_, executor, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+}
+
 template <class Call>
 boost::system::error_code TlsStream::Run(Call call) {
   ERR_clear_error();

@@ -53,6 +53,10 @@ class TlsStream {
   TlsStream& operator=(const TlsStream&) = delete;
 
   executor_type get_executor() { return socket_.get_executor(); }
+  // Serves the connection from `executor`'s io_context from now on, between
+  // operations (see MoveSocket): OpenSSL's state and the bytes it holds stay
+  // with this object, which its BIO points at, so only the socket changes.
+  void MoveTo(const executor_type& executor, ErrorCode& ec);
   TcpSocket& next_layer() { return socket_; }
 
   asio::awaitable<std::tuple<ErrorCode>> async_handshake(asio::ssl::stream_base::handshake_type);

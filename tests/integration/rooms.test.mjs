@@ -144,6 +144,36 @@ stest('a client without a room is in the default room, apart from every named on
   assert.ok(srv.stdout.lines.includes('room "named": finding id'), JSON.stringify(srv.stdout.lines));
 });
 
+stest('a named room\'s sessions, plain and TLS, share one core; the default room\'s spread over the cores', async () => {
+  const srv = await server({ metrics: true });
+  const perCore = async () => [...(await metrics(srv)).matchAll(/^switchboard_core_sessions\{core="(\d+)"\} (\S+)$/gm)]
+    .map((m) => Number(m[2]));
+  const cores = (await perCore()).length;
+  assert.ok(cores >= 1, 'a sample per core');
+  // Handed out in turn, these would land on every core; their room keeps them on one.
+  const members = [];
+  for (let i = 0; i < 2 * cores + 1; i++) {
+    const c = await connect(srv, { path: inRoom('table'), secure: i % 2 === 1 });
+    c.id = await join(c);
+    members.push(c);
+  }
+  const held = await perCore();
+  assert.equal(held.filter((n) => n > 0).length, 1, JSON.stringify(held));
+  assert.equal(Math.max(...held), members.length);
+  // The moved connections still signal: a relay from TLS to plain and back.
+  members[1].send({ mtype: 'O', id: members[0].id, payload: 'offer' });
+  await until(() => ofType(members[0], 'O').length === 1, 'the offer');
+  members[0].send({ mtype: 'A', id: members[1].id, payload: 'answer' });
+  await until(() => ofType(members[1], 'A').length === 1, 'the answer');
+  for (const c of members) c.close();
+  await until(async () => (await perCore()).every((n) => n === 0), 'every session ended');
+
+  const lobby = [];
+  for (let i = 0; i < cores; i++) lobby.push(await connect(srv));
+  for (const c of lobby) await roundTrip(c);
+  assert.deepEqual(await perCore(), Array(cores).fill(1));
+});
+
 stest('limits: a join past max_room_members or max_rooms fails in the handler, the session goes on; an empty room is freed', async () => {
   const srv = await server({ limits: 'max_rooms=2,max_room_members=2', metrics: true });
   const a = []; for (let i = 0; i < 2; i++) { const c = await connect(srv, { path: inRoom('a') }); await join(c); a.push(c); }

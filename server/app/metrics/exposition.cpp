@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/metrics/process_stats.hpp"
 #include "common/counters.hpp"
@@ -24,6 +27,11 @@ class Page {
  public:
   void Family(std::string_view name, std::string_view type, std::string_view help,
               std::initializer_list<Sample> samples) {
+    Family(name, type, help, std::span<const Sample>(samples.begin(), samples.size()));
+  }
+
+  void Family(std::string_view name, std::string_view type, std::string_view help,
+              std::span<const Sample> samples) {
     text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
     text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
     for (const Sample& sample : samples) {
@@ -168,6 +176,27 @@ void Ice(Page& page) {
                {"result=\"failed\"", Count(Metric::ice_failed)}});
 }
 
+std::function<std::vector<std::int64_t>()> sessions_per_core;
+
+// Samples keep their label text, so the labels of a family of any size live here.
+void Cores(Page& page) {
+  if (!sessions_per_core) return;
+  const std::vector<std::int64_t> open = sessions_per_core();
+  std::vector<std::string> labels;
+  labels.reserve(open.size());
+  for (std::size_t core = 0; core < open.size(); ++core) {
+    labels.push_back("core=\"" + std::to_string(core) + "\"");
+  }
+  std::vector<Sample> samples;
+  for (std::size_t core = 0; core < open.size(); ++core) {
+    samples.push_back({labels[core], static_cast<double>(std::max<std::int64_t>(0, open[core]))});
+  }
+  page.Family("switchboard_core_sessions", "gauge",
+              "WebSocket sessions open on each core; a room named at connect time has all its "
+              "sessions on one core.",
+              samples);
+}
+
 // The process_ families that could be read; one that could not is left out.
 void Process(Page& page) {
   const ProcessStats stats = ReadProcessStats();
@@ -195,10 +224,15 @@ std::string MetricsPage() {
   Signalling(page);
   Sessions(page);
   Ice(page);
+  Cores(page);
   Process(page);
   return page.Take();
 }
 
 void ShowIceRequests() { ice_requests_shown.store(true, std::memory_order_relaxed); }
+
+void ShowSessionsPerCore(std::function<std::vector<std::int64_t>()> read) {
+  sessions_per_core = std::move(read);
+}
 
 }  // namespace switchboard

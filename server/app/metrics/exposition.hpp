@@ -2,7 +2,10 @@
 // The metrics page in the Prometheus text exposition format, version 0.0.4:
 // every family with its HELP and TYPE lines, then its samples.
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace switchboard {
 
@@ -15,5 +18,9 @@ std::string MetricsPage();
 // From now on the page has the family of requests on /ice (served only when
 // configured, so a server without it shows the page it always did).
 void ShowIceRequests();
+
+// From now on the page has the WebSocket sessions open on each core, as
+// `read` gives them (core 0 first). Before the metrics listener serves.
+void ShowSessionsPerCore(std::function<std::vector<std::int64_t>()> read);
 
 }  // namespace switchboard
