@@ -27,6 +27,8 @@ class Cores {
   // Core 0: where the process's own tasks run (accept loops, the sweep,
   // housekeeping, signals, metrics).
   boost::asio::io_context& first() { return *contexts_.front(); }
+  // Core `index` modulo size().
+  boost::asio::io_context& at(std::size_t index) { return *contexts_[index % contexts_.size()]; }
   // The executor of the next core in turn, for a newly accepted connection.
   boost::asio::any_io_executor Next();
   // The executor of the core `name` hashes to among those Next() hands

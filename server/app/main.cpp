@@ -80,18 +80,33 @@ void WarnIfFewDescriptors() {
       std::to_string(room) + " connections; raise it (ulimit -n, LimitNOFILE) to serve more");
 }
 
-// Runs a start-up task on this thread alone, before the cores start.
-Error RunBeforeServing(asio::io_context& io, const std::atomic<bool>& stopping,
+// Runs a start-up task on this thread alone, before the cores start: core 0
+// and, for the steps of Redis shards placed on other cores, theirs too.
+Error RunBeforeServing(Cores& cores, const std::atomic<bool>& stopping,
                        asio::awaitable<Error> task) {
+  asio::io_context& io = cores.first();
   std::optional<Error> result;
   asio::co_spawn(io, std::move(task), [&result](std::exception_ptr thrown, Error e) {
     result = thrown ? Error::Make(ExceptionText(thrown)) : std::move(e);
   });
   while (!result) {
-    io.run_one();
+    std::size_t ran = 0;
+    for (unsigned core = 1; core < cores.size(); ++core) ran += cores.at(core).poll();
+    if (ran == 0) {
+      io.run_one_for(std::chrono::milliseconds(cores.size() > 1 ? 1 : 1000));
+    } else {
+      io.poll();
+    }
     HaltIfStopping(io, stopping);
   }
   return std::move(*result);
+}
+
+// Shard i's Redis traffic on core i (modulo the cores): the first shard on
+// core 0 as with one Redis, the others beside connections, so that a node's
+// cross-node relays grow with its shards instead of sharing one thread.
+ShardedLobby::CoreOf CoreOfShard(Cores& cores) {
+  return [&cores](std::size_t shard) -> asio::io_context& { return cores.at(shard); };
 }
 
 // With -redis, the lobby is shared with every node started with the same
@@ -99,8 +114,9 @@ Error RunBeforeServing(asio::io_context& io, const std::atomic<bool>& stopping,
 // so it never contacts Redis.
 std::unique_ptr<ShardedLobby> JoinCluster(const std::string& text, bool join,
                                           std::shared_ptr<ClosedPeerQueue> closed_peers,
-                                          Endpoint& endpoint, asio::io_context& io,
+                                          Endpoint& endpoint, Cores& cores,
                                           const std::atomic<bool>& stopping, const Limits& limits) {
+  asio::io_context& io = cores.first();
   auto parsed = ParseRedisShards(text);
   if (auto* e = std::get_if<Error>(&parsed)) StopWith(*e);
   std::vector<std::string> shown;
@@ -108,9 +124,9 @@ std::unique_ptr<ShardedLobby> JoinCluster(const std::string& text, bool join,
   Log("cluster: lobby shared through redis at " + RedactedRedisUrl(text));
   auto cluster = std::make_unique<ShardedLobby>(std::get<std::vector<RedisUrl>>(std::move(parsed)),
                                                 std::move(shown), std::move(closed_peers), endpoint,
-                                                io, limits);
+                                                io, CoreOfShard(cores), limits);
   if (!join) return cluster;
-  if (Error e = RunBeforeServing(io, stopping, cluster->Start())) StopWith(e);
+  if (Error e = RunBeforeServing(cores, stopping, cluster->Start())) StopWith(e);
   return cluster;
 }
 
@@ -255,7 +271,8 @@ int main(int argc, char** argv) {
     lobby = single_node.get();
     endpoint->RegisterHandlers(SignallingHandlers(*single_node));
   } else {
-    cluster = JoinCluster(options.redis, can_serve, closed_peers, *endpoint, io, stopping, limits);
+    cluster =
+        JoinCluster(options.redis, can_serve, closed_peers, *endpoint, cores, stopping, limits);
     cores.ReserveFirst();
     lobby = cluster.get();
     endpoint->RegisterHandlers(SignallingHandlers(*cluster));

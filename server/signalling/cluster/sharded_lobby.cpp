@@ -13,15 +13,15 @@ namespace asio = boost::asio;
 
 ShardedLobby::ShardedLobby(std::vector<RedisUrl> urls, std::vector<std::string> shown,
                            std::shared_ptr<ClosedPeerQueue> closed_peers, Endpoint& endpoint,
-                           asio::io_context& io, const Limits& limits)
+                           asio::io_context& io, const CoreOf& core_of, const Limits& limits)
     : Lobby(closed_peers, limits), executor_(io.get_executor()) {
   const std::size_t count = urls.size();
   for (std::size_t i = 0; i < count; ++i) {
     ClusterLobby::RoomFilter mine;
     if (count > 1) mine = [i, count](const std::string& room) { return ShardOf(room, count) == i; };
-    shards_.push_back(std::make_unique<ClusterLobby>(std::move(urls[i]), std::move(shown[i]),
-                                                     closed_peers, endpoint, asio::make_strand(io),
-                                                     limits, std::move(mine)));
+    shards_.push_back(std::make_unique<ClusterLobby>(
+        std::move(urls[i]), std::move(shown[i]), closed_peers, endpoint,
+        asio::make_strand(core_of(i)), limits, std::move(mine)));
   }
 }
 

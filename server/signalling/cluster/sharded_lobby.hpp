@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +19,13 @@ namespace switchboard {
 
 class ShardedLobby : public Lobby {
  public:
-  // One shard per URL, in the order given; `shown` is each as it may be logged.
+  // One shard per URL, in the order given; `shown` is each as it may be
+  // logged. Shard i's Redis connections and steps run on a strand of
+  // `core_of(i)`; housekeeping runs on `io`.
+  using CoreOf = std::function<boost::asio::io_context&(std::size_t shard)>;
   ShardedLobby(std::vector<RedisUrl> urls, std::vector<std::string> shown,
                std::shared_ptr<ClosedPeerQueue> closed_peers, Endpoint& endpoint,
-               boost::asio::io_context& io, const Limits& limits);
+               boost::asio::io_context& io, const CoreOf& core_of, const Limits& limits);
 
   // Joins every shard's lobby, then starts releasing closed peers' ids; the
   // error says which shard cannot be used.
