@@ -40,7 +40,7 @@ def medians(runs):
         for field, v in rs[0].items():
             if isinstance(v, (int, float)) and not isinstance(v, bool):
                 m[field] = statistics.median(x[field] for x in rs)
-            elif isinstance(v, list):
+            elif isinstance(v, list) and all(isinstance(e, (int, float)) for e in v):
                 m[field] = [statistics.median(x[field][i] for x in rs) for i in range(len(v))]
             elif isinstance(v, dict) and field.startswith("probe"):
                 m[field] = {f: [statistics.median(x[field][f][i] for x in rs) for i in range(len(l))]

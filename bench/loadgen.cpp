@@ -18,7 +18,10 @@
 //          until every member holds its id and its K-1 "N", the server's RSS per
 //          joined member; then each window of the relay workload, every member
 //          keeping W offers in flight to the others of its room in turn (each
-//          answered by its target), the same figures as relay.
+//          answered by its target), the same figures as relay. --room-first F
+//          names them r<F> .. r<F+R-1> instead, so that several generators can
+//          share one lobby; --hold-until PATH waits, once every member is joined,
+//          until PATH exists (a script reads the servers' memory meanwhile).
 //
 // Several nodes serving one lobby: --ports P1,P2,... puts client i on port
 // i mod k (so the two clients of a pair land on different nodes), and
@@ -122,6 +125,8 @@ struct Options {
   int members = 4;                // rooms: members of each room
   std::vector<int> room_weights;  // rooms: whole rooms per node in these proportions
   std::string probe;              // rooms: a shell command whose output joins the JSON
+  int room_first = 0;             // rooms: the first room's number
+  std::string hold_until;         // rooms: once joined, wait until this file exists
 };
 
 std::vector<int> ParseIntList(const std::string& s) {
@@ -213,6 +218,10 @@ Options Parse(int argc, char** argv) {
       o.room_weights = ParseIntList(val());
     else if (a == "--probe")
       o.probe = val();
+    else if (a == "--room-first")
+      o.room_first = std::stoi(val());
+    else if (a == "--hold-until")
+      o.hold_until = val();
     else
       Die("unknown option " + a);
   }
@@ -229,6 +238,7 @@ Options Parse(int argc, char** argv) {
   if (o.workload == Workload::kRooms) {
     if (o.proto == Proto::kPeer) Die("rooms needs the sb protocol");
     if (o.rooms < 1 || o.members < 2) Die("rooms needs --rooms >= 1 and --members >= 2");
+    if (o.room_first < 0) Die("--room-first must not be negative");
     if (!o.room_weights.empty() && o.room_weights.size() != std::max<size_t>(1, o.ports.size()))
       Die("--room-weights needs one weight per port");
     for (int w : o.room_weights)
@@ -345,6 +355,7 @@ struct CpuSpent {
   std::vector<double> top_thread;
   std::vector<double> main_thread;
   std::vector<double> waited;
+  std::vector<std::vector<double>> busiest;  // per process: its busiest threads, most first
 
   double Extra() const {
     double sum = 0;
@@ -363,9 +374,14 @@ struct CpuSpent {
       }
       return s + "]";
     };
+    auto lists = [&list](const std::vector<std::vector<double>>& v) {
+      std::string s = "[";
+      for (size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + list(v[i]);
+      return s + "]";
+    };
     return ",\"pid_cpu_s\":" + list(total) + ",\"pid_top_thread_cpu_s\":" + list(top_thread) +
            ",\"pid_main_thread_cpu_s\":" + list(main_thread) +
-           ",\"pid_runqueue_wait_s\":" + list(waited);
+           ",\"pid_runqueue_wait_s\":" + list(waited) + ",\"pid_threads_cpu_s\":" + lists(busiest);
   }
 };
 
@@ -374,12 +390,17 @@ CpuSpent Between(const CpuSnapshot& a, const CpuSnapshot& b) {
   for (size_t i = 0; i < a.total.size(); ++i) {
     d.total.push_back(b.total[i] - a.total[i]);
     double top = 0, main = 0;
+    std::vector<double> spent_by_thread;
     for (const auto& [tid, cpu] : b.threads[i]) {
       auto was = a.threads[i].find(tid);
       double spent = cpu - (was == a.threads[i].end() ? 0.0 : was->second);
       top = std::max(top, spent);
       if (tid == a.pids[i]) main = spent;
+      spent_by_thread.push_back(spent);
     }
+    std::sort(spent_by_thread.rbegin(), spent_by_thread.rend());
+    spent_by_thread.resize(std::min<size_t>(spent_by_thread.size(), 4));
+    d.busiest.push_back(std::move(spent_by_thread));
     d.top_thread.push_back(top);
     d.main_thread.push_back(main);
     d.waited.push_back(b.waited[i] - a.waited[i]);
@@ -721,7 +742,7 @@ class ConnT final : public Conn {
       std::string target = o.path;
       if (o.proto == Proto::kPeer)
         target += "?key=peerjs&id=" + peer_id_ + "&token=t" + std::to_string(index_);
-      if (room_ >= 0) target += "?room=r" + std::to_string(room_);
+      if (room_ >= 0) target += "?room=r" + std::to_string(o.room_first + room_);
       http::request<http::empty_body> req{http::verb::get, target, 11};
       req.set(http::field::host, o.host + ":" + std::to_string(port_));
       req.set(http::field::upgrade, "websocket");
@@ -1114,6 +1135,7 @@ int RelayWindows(Run& run, const std::function<std::string(int)>& head_json,
     ProcSample s0 = ReadProc(o.server_pid);
     CpuSnapshot x0 = SnapCpu(o);
     double g0 = SelfCpu();
+    std::map<int, double> gen_threads0 = ThreadCpu(getpid());
     int64_t t0 = NowNs();
     run.t0_ns = t0;
     run.tend_ns = t0 + dur_ns;
@@ -1128,6 +1150,11 @@ int RelayWindows(Run& run, const std::function<std::string(int)>& head_json,
     ProcSample s1 = ReadProc(o.server_pid);
     CpuSpent cpu = Between(x0, SnapCpu(o));
     double g1 = SelfCpu();
+    double gen_top = 0;  // the generator's busiest thread
+    for (const auto& [tid, cpu] : ThreadCpu(getpid())) {
+      auto was = gen_threads0.find(tid);
+      gen_top = std::max(gen_top, cpu - (was == gen_threads0.end() ? 0.0 : was->second));
+    }
     int64_t t1 = NowNs();
     run.relay_on = false;
     bool drained =
@@ -1155,7 +1182,8 @@ int RelayWindows(Run& run, const std::function<std::string(int)>& head_json,
         ",\"rtt_p99_us\":" + Num(p99, 1) + ",\"rtt_p999_us\":" + Num(p999, 1) +
         ",\"server_cpu_s\":" + Num(srv_cpu, 2) + ",\"msgs_per_server_cpu_s\":" +
         Num(srv_cpu > 0 ? static_cast<double>(msgs_in) / srv_cpu : 0, 1) +
-        ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) + tail_json +
+        ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"gen_cpu_util\":" + Num(gen_util, 3) +
+        ",\"gen_top_thread_cpu_s\":" + Num(gen_top, 2) + tail_json +
         ",\"drained\":" + (drained ? "true" : "false") + ",\"errors\":" + std::to_string(errors);
     j += cpu.Json();
     if (!o.probe.empty()) j += ",\"probe_end\":" + Probe(o.probe);
@@ -1447,7 +1475,7 @@ int RunRooms(Run& run, ssl::context* tls) {
       ",\"rss_before_kb\":" + std::to_string(before.rss_kb) +
       ",\"rss_joined_kb\":" + std::to_string(at_join.rss_kb) +
       ",\"rss_after_kb\":" + std::to_string(after.rss_kb) +
-      ",\"rss_per_member_kb\":" + Num(per_member_kb) +
+      ",\"rss_per_member_kb\":" + Num(per_member_kb) + ",\"room_first\":" + std::to_string(o.room_first) +
       ",\"server_cpu_s\":" + Num(at_join.cpu_s - before.cpu_s + cpu.Extra(), 2) + cpu.Json() +
       ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"complete\":" + (ok ? "true" : "false") +
       ",\"settled\":" + std::to_string(settled) + ",\"errors\":" + std::to_string(errors);
@@ -1462,6 +1490,9 @@ int RunRooms(Run& run, ssl::context* tls) {
                   (errors ? ", " + std::to_string(errors) + " errors" : "");
   Emit(line, h);
   if (!ok) return 1;
+  if (!o.hold_until.empty() &&
+      !WaitFor([&] { return std::filesystem::exists(o.hold_until); }, o.setup_timeout, 0.05))
+    Die("timed out waiting for " + o.hold_until);
 
   // Ids start from 1 in every room, so an "O" (or "A") to id t is the same
   // frame in every room and is built once.
