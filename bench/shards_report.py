@@ -143,6 +143,8 @@ def main():
         for r, s in zip(rs, ss):
             limits.append((n, r["round"], r["msgs_per_s"], s, reading(s, a.gen_cpus)))
 
+    if not rows:
+        text.append("(no relay runs)")
     head = ("| Shards | relays/s | per shard | busiest shard's relays/s | RTT p50 / p99 (ms) | Redis CPU per shard "
             "| nodes' CPU (of 1 core each) | node core-0 thread | node's busiest other thread | generator "
             "| load 1-min before→after | machine busy | CPU wait per CPU-s | PUBLISH per relay | relays by shard |")
