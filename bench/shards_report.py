@@ -143,62 +143,61 @@ def main():
         for r, s in zip(rs, ss):
             limits.append((n, r["round"], r["msgs_per_s"], s, reading(s, a.gen_cpus)))
 
-    if not rows:
-        text.append("(no relay runs)")
-    head = ("| Shards | relays/s | per shard | busiest shard's relays/s | RTT p50 / p99 (ms) | Redis CPU per shard "
-            "| nodes' CPU (of 1 core each) | node core-0 thread | node's busiest other thread | generator "
-            "| load 1-min before→after | machine busy | CPU wait per CPU-s | PUBLISH per relay | relays by shard |")
-    md += [head, "|" + "---|" * 15]
-    text.append(f"{'shards':>6} {'relays/s':>30} {'per shard':>30} {'RTT p50/p99 ms':>15}  Redis CPU per shard; nodes' CPU; "
-                "core-0 thread; busiest other thread; generator; load before→after")
-    for row in rows:
-        md.append(f"| {row['shards']} | {row['rate']} | {row['per_shard']} | {row['busiest_shard']} | {row['rtt']} | "
-                  f"{row['redis']} | {row['node_cpu']} | {row['node_main']} | {row['node_other']} | {row['gen']} | "
-                  f"{row['load']} | {row['busy']} | {row['wait']} | {row['publish']} | {row['balance']} |")
-        text.append(f"{row['shards']:>6} {row['rate']:>30} {row['per_shard']:>30} {row['rtt']:>15}  "
-                    f"Redis {row['redis']}; nodes {row['node_cpu']}; core 0 {row['node_main']}; other {row['node_other']}; "
-                    f"generator {row['gen']}; load {row['load']}; busy {row['busy']}; wait {row['wait']}; "
-                    f"relays by shard {row['balance']}")
+    if relays:
+        head = ("| Shards | relays/s | per shard | busiest shard's relays/s | RTT p50 / p99 (ms) | Redis CPU per shard "
+                "| nodes' CPU (of 1 core each) | node core-0 thread | node's busiest other thread | generator "
+                "| load 1-min before→after | machine busy | CPU wait per CPU-s | PUBLISH per relay | relays by shard |")
+        md += [head, "|" + "---|" * 15]
+        text.append(f"{'shards':>6} {'relays/s':>30} {'per shard':>30} {'RTT p50/p99 ms':>15}  Redis CPU per shard; nodes' CPU; "
+                    "core-0 thread; busiest other thread; generator; load before→after")
+        for row in rows:
+            md.append(f"| {row['shards']} | {row['rate']} | {row['per_shard']} | {row['busiest_shard']} | {row['rtt']} | "
+                      f"{row['redis']} | {row['node_cpu']} | {row['node_main']} | {row['node_other']} | {row['gen']} | "
+                      f"{row['load']} | {row['busy']} | {row['wait']} | {row['publish']} | {row['balance']} |")
+            text.append(f"{row['shards']:>6} {row['rate']:>30} {row['per_shard']:>30} {row['rtt']:>15}  "
+                        f"Redis {row['redis']}; nodes {row['node_cpu']}; core 0 {row['node_main']}; other {row['node_other']}; "
+                        f"generator {row['gen']}; load {row['load']}; busy {row['busy']}; wait {row['wait']}; "
+                        f"relays by shard {row['balance']}")
 
-    goals = []
-    if 1 in rate and 3 in rate:
-        ratios = [rate[3][k] / rate[1][k] for k in rate[3] if k in rate[1] and rate[1][k]]
-        if ratios:
-            m = statistics.median(ratios)
-            goals.append(("relays/s, 3 shards ÷ 1 shard (per round)", with_spread(ratios, "×"), m,
-                          f">= {RATIO_TARGET}×", m >= RATIO_TARGET))
-    for n in sorted(by_shards):
-        m = statistics.median(r["msgs_per_s"] / n for r in by_shards[n])
-        goals.append((f"cross-node relays/s per shard, {n} shard(s)", fmt(m), m, f">= {PER_SHARD_TARGET:,}",
-                      m >= PER_SHARD_TARGET))
-    text.append("")
-    md += ["", "| Goal | Measured | Target | |", "|---|---:|---:|---|"]
-    for name, shown, _, target, ok in goals:
-        text.append(f"  {name}: {shown} (target {target}): {'met' if ok else 'NOT met'}")
-        md.append(f"| {name} | {shown} | {target} | {'met' if ok else 'NOT met'} |")
+        goals = []
+        if 1 in rate and 3 in rate:
+            ratios = [rate[3][k] / rate[1][k] for k in rate[3] if k in rate[1] and rate[1][k]]
+            if ratios:
+                m = statistics.median(ratios)
+                goals.append(("relays/s, 3 shards ÷ 1 shard (per round)", with_spread(ratios, "×"), m,
+                              f">= {RATIO_TARGET}×", m >= RATIO_TARGET))
+        for n in sorted(by_shards):
+            m = statistics.median(r["msgs_per_s"] / n for r in by_shards[n])
+            goals.append((f"cross-node relays/s per shard, {n} shard(s)", fmt(m), m, f">= {PER_SHARD_TARGET:,}",
+                          m >= PER_SHARD_TARGET))
+        text.append("")
+        md += ["", "| Goal | Measured | Target | |", "|---|---:|---:|---|"]
+        for name, shown, _, target, ok in goals:
+            text.append(f"  {name}: {shown} (target {target}): {'met' if ok else 'NOT met'}")
+            md.append(f"| {name} | {shown} | {target} | {'met' if ok else 'NOT met'} |")
 
-    text.append("\nwhat limits each run (shares of one CPU over the window; per-thread from /proc/PID/task/*/stat):")
-    md += ["", "| Run | relays/s | Redis main thread per shard | node core-0 threads | node threads, busiest first "
-           "| generator (top thread) | reading |", "|---|---:|---|---|---|---|---|"]
-    for n, rnd, v, s, said in limits:
-        threads = "; ".join(f"node {i + 1}: " + "/".join(f"{100 * t:.0f}" for t in ts) + "%"
-                            for i, ts in enumerate(s["node_threads"]))
-        text.append(f"  {n} shard(s), round {rnd}: {fmt(v)} relays/s; Redis {pcts(s['redis_main'])}; "
-                    f"core 0 {pcts(s['node_main'])}; threads {threads}; generator {pct(s['gen'])} "
-                    f"(top {pct(s['gen_top'])})\n      reading: {said}")
-        md.append(f"| {n} shard(s), round {rnd} | {fmt(v)} | {pcts(s['redis_main'])} | {pcts(s['node_main'])} | "
-                  f"{threads} | {pct(s['gen'])} ({pct(s['gen_top'])}) | {said} |")
-    if noisy:
-        text.append("  runs again for noise (kept out of the medians): " +
-                    ", ".join(f"{r['shards']} shard(s) round {r['round']} {fmt(r['msgs_per_s'])}/s at load "
-                              f"{r['load1_after']:.1f}" for r in noisy))
-        md.append("\nRun again for noise (out of the medians): " +
-                  ", ".join(f"{r['shards']} shard(s) round {r['round']}: {fmt(r['msgs_per_s'])}/s, load "
-                            f"{r['load1_after']:.1f}, CPU wait {shares(r)['wait']:.2f} s per CPU-s" for r in noisy) + ".")
-    errors = [r for r in relays if r.get("errors") or not r.get("drained", True)]
-    for r in errors:
-        text.append(f"  PROBLEM: {r['shards']} shard(s) round {r['round']}: {r['errors']} errors, drained {r['drained']}")
-        md.append(f"\nPROBLEM: {r['shards']} shard(s) round {r['round']}: {r['errors']} errors, drained {r['drained']}")
+        text.append("\nwhat limits each run (shares of one CPU over the window; per-thread from /proc/PID/task/*/stat):")
+        md += ["", "| Run | relays/s | Redis main thread per shard | node core-0 threads | node threads, busiest first "
+               "| generator (top thread) | reading |", "|---|---:|---|---|---|---|---|"]
+        for n, rnd, v, s, said in limits:
+            threads = "; ".join(f"node {i + 1}: " + "/".join(f"{100 * t:.0f}" for t in ts) + "%"
+                                for i, ts in enumerate(s["node_threads"]))
+            text.append(f"  {n} shard(s), round {rnd}: {fmt(v)} relays/s; Redis {pcts(s['redis_main'])}; "
+                        f"core 0 {pcts(s['node_main'])}; threads {threads}; generator {pct(s['gen'])} "
+                        f"(top {pct(s['gen_top'])})\n      reading: {said}")
+            md.append(f"| {n} shard(s), round {rnd} | {fmt(v)} | {pcts(s['redis_main'])} | {pcts(s['node_main'])} | "
+                      f"{threads} | {pct(s['gen'])} ({pct(s['gen_top'])}) | {said} |")
+        if noisy:
+            text.append("  runs again for noise (kept out of the medians): " +
+                        ", ".join(f"{r['shards']} shard(s) round {r['round']} {fmt(r['msgs_per_s'])}/s at load "
+                                  f"{r['load1_after']:.1f}" for r in noisy))
+            md.append("\nRun again for noise (out of the medians): " +
+                      ", ".join(f"{r['shards']} shard(s) round {r['round']}: {fmt(r['msgs_per_s'])}/s, load "
+                                f"{r['load1_after']:.1f}, CPU wait {shares(r)['wait']:.2f} s per CPU-s" for r in noisy) + ".")
+        errors = [r for r in relays if r.get("errors") or not r.get("drained", True)]
+        for r in errors:
+            text.append(f"  PROBLEM: {r['shards']} shard(s) round {r['round']}: {r['errors']} errors, drained {r['drained']}")
+            md.append(f"\nPROBLEM: {r['shards']} shard(s) round {r['round']}: {r['errors']} errors, drained {r['drained']}")
 
     for sc in scale:
         conns = sc["clients"] or 1
