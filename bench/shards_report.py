@@ -54,6 +54,10 @@ def shares(r):
         "wait": sum(r["pid_runqueue_wait_s"]) / (sum(cpu) or 1),
         "publish_share": [p / (sum(publishes) or 1) for p in publishes],
         "publish_per_relay": sum(publishes) / (r["msgs"] or 1),
+        # CPU each relay cost the nodes' core-0 threads together and the shards
+        # together; the ceilings they set if those threads ran at 100%.
+        "core0_us": 1e6 * sum(main[:nodes]) / (r["msgs"] or 1),
+        "redis_us": 1e6 * sum(main[nodes:nodes + shards]) / (r["msgs"] or 1),
     }
 
 
@@ -139,7 +143,12 @@ def main():
             "runs": len(rs),
             "publish": f"{statistics.median(s['publish_per_relay'] for s in ss):.2f}",
             "balance": pcts(med("publish_share")),
+            "core0_us": statistics.median(s["core0_us"] for s in ss),
+            "redis_us": statistics.median(s["redis_us"] for s in ss),
         })
+        row = rows[-1]
+        row["core0_ceiling"] = r0["nodes"] * 1e6 / row["core0_us"] if row["core0_us"] else 0
+        row["redis_ceiling"] = n * 1e6 / row["redis_us"] if row["redis_us"] else 0
         for r, s in zip(rs, ss):
             limits.append((n, r["round"], r["msgs_per_s"], s, reading(s, a.gen_cpus)))
 
@@ -170,6 +179,16 @@ def main():
             m = statistics.median(r["msgs_per_s"] / n for r in by_shards[n])
             goals.append((f"cross-node relays/s per shard, {n} shard(s)", fmt(m), m, f">= {PER_SHARD_TARGET:,}",
                           m >= PER_SHARD_TARGET))
+        text.append("\nwhat each relay cost (CPU-µs, medians), and the ceiling that sets with those threads at 100%:")
+        md += ["", "| Shards | nodes' core-0 threads, CPU-µs per relay (all nodes) | their ceiling, relays/s "
+               "| Redis, CPU-µs per relay (all shards) | Redis ceiling, relays/s (all shards) |",
+               "|---|---:|---:|---:|---:|"]
+        for row in rows:
+            text.append(f"  {row['shards']} shard(s): core-0 threads {row['core0_us']:.1f} µs per relay → "
+                        f"{fmt(row['core0_ceiling'])}/s; Redis {row['redis_us']:.1f} µs per relay → "
+                        f"{fmt(row['redis_ceiling'])}/s ({fmt(row['redis_ceiling'] / row['shards'])}/s per shard)")
+            md.append(f"| {row['shards']} | {row['core0_us']:.1f} | {fmt(row['core0_ceiling'])} | {row['redis_us']:.1f} | "
+                      f"{fmt(row['redis_ceiling'])} ({fmt(row['redis_ceiling'] / row['shards'])} per shard) |")
         text.append("")
         md += ["", "| Goal | Measured | Target | |", "|---|---:|---:|---|"]
         for name, shown, _, target, ok in goals:
