@@ -1475,7 +1475,8 @@ int RunRooms(Run& run, ssl::context* tls) {
       ",\"rss_before_kb\":" + std::to_string(before.rss_kb) +
       ",\"rss_joined_kb\":" + std::to_string(at_join.rss_kb) +
       ",\"rss_after_kb\":" + std::to_string(after.rss_kb) +
-      ",\"rss_per_member_kb\":" + Num(per_member_kb) + ",\"room_first\":" + std::to_string(o.room_first) +
+      ",\"rss_per_member_kb\":" + Num(per_member_kb) +
+      ",\"room_first\":" + std::to_string(o.room_first) +
       ",\"server_cpu_s\":" + Num(at_join.cpu_s - before.cpu_s + cpu.Extra(), 2) + cpu.Json() +
       ",\"gen_cpu_s\":" + Num(gen_cpu, 2) + ",\"complete\":" + (ok ? "true" : "false") +
       ",\"settled\":" + std::to_string(settled) + ",\"errors\":" + std::to_string(errors);
