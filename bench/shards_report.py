@@ -43,7 +43,7 @@ def shares(r):
     return {
         "node_cpu": [c / wall for c in cpu[:nodes]],
         "node_main": [m / wall for m in main[:nodes]],
-        # The busiest thread other than the main one (core 0: every shard's Redis executor).
+        # The busiest thread other than the main one (core 0: the first shard's Redis executor and the process's own tasks).
         "node_other": [next((t / wall for t in ts if abs(t - m) > 1e-9), 0) if ts else 0
                        for ts, m in zip(threads[:nodes], main[:nodes])],
         "node_threads": [[t / wall for t in ts] for ts in threads[:nodes]],
@@ -70,7 +70,7 @@ def reading(s, gen_cpus):
         said.append("Redis at its one core: shard " + ", ".join(map(str, hot_redis)))
     hot_main = [i + 1 for i, c in enumerate(s["node_main"]) if c >= BUSY]
     if hot_main:
-        said.append("the node's core-0 thread (every shard's Redis executor) saturated: node " +
+        said.append("the node's core-0 thread (the first shard's Redis executor) saturated: node " +
                     ", ".join(map(str, hot_main)))
     hot_other = [i + 1 for i, c in enumerate(s["node_other"]) if c >= BUSY]
     if hot_other:
