@@ -97,6 +97,33 @@ const cases = [
     found: [],
   },
   {
+    what: 'a client moved onto id 1 unawares while its node\'s link was held: its old id taken, its late relays stamped 1',
+    sessions: [
+      session('s#1', { ids: [[10, 3]], close: { t: 9000, code: 1011 }, sent: [[5500, ['C', 4, 1]]] }),
+      session('a#1', { node: 1, ids: [[10, 1]], closeCall: 6000, close: { t: 6001, code: 1000 } }),
+      session('b#1', { node: 1, open: 6400, ids: [[6500, 3]] }),
+      session('c#1', { node: 1, ids: [[10, 4]], recv: [[9300, ['C', 1, 4, 1, 's', 1]]] }),
+    ],
+    faults: [{ kind: 'link-hold', target: { node: 0, shard: 0 }, started: 5000, ended: 9200 }],
+    found: [],
+  },
+  {
+    what: 'the same with nothing wrong with the client\'s node',
+    sessions: [
+      session('s#1', { ids: [[10, 3]], closeCall: 9000, close: { t: 9001, code: 1000 }, sent: [[5500, ['C', 4, 1]]] }),
+      session('a#1', { node: 1, ids: [[10, 1]], closeCall: 6000, close: { t: 6001, code: 1000 } }),
+      session('b#1', { node: 1, open: 6400, ids: [[6500, 3]] }),
+      session('c#1', { node: 1, ids: [[10, 4]], recv: [[9300, ['C', 1, 4, 1, 's', 1]]] }),
+    ],
+    found: ['id held twice', 'relay under another id'],
+  },
+  {
+    what: 'a client that left while its node was stopped, its id taken meanwhile',
+    sessions: [session('a#1', { ids: [[100, 2]], closeCall: 4000, close: { t: 5100, code: 1000 } }), session('b#1', { node: 1, ids: [[3000, 2]] })],
+    faults: [{ kind: 'node-pause', target: { node: 0 }, started: 1000, ended: 5000 }],
+    found: [],
+  },
+  {
     what: 'views once quiet: a client that missed a "D", a room without id 1',
     sessions: [],
     snapshot: { t: 50000, missing: [], clients: [

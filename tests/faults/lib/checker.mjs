@@ -55,18 +55,19 @@ export function check(run, opts) {
 
   // ------------------------------------------------------------ faults per node
   const nodeFaults = (node) => faults.filter((f) => f.target.node === node || f.target.node === undefined);
-  const pauseBefore = (s) => faults.find((f) => f.kind === 'node-pause' && f.target.node === s.node &&
-    f.started < s.close.t && f.ended <= s.close.t + slack && s.close.t - f.ended <= opts.afterResume);
   const killNear = (s) => faults.find((f) => f.kind === 'node-kill' && f.target.node === s.node &&
     f.started <= s.close.t + slack && s.close.t - f.started <= opts.afterKill);
 
   // ------------------------------------------------------------ holds
   const serverEnded = (s) => s.close && !(s.closeCall && s.closeCall <= s.close.t);
+  // A stopped node's clients stay connected while the others reap its ids:
+  // a session that ends soon after its node resumed held nothing from the stop on.
   const earlyEnd = (s) => {
     if (!s.close && !s.closeCall) return Infinity;
-    if (s.closeCall && (!s.close || s.closeCall <= s.close.t)) return s.closeCall;
-    if (s.close.code === 1011) { const p = pauseBefore(s); if (p) return p.started; }
-    return s.close.t;
+    const raw = s.closeCall && (!s.close || s.closeCall <= s.close.t) ? s.closeCall : s.close.t;
+    const p = faults.find((f) => f.kind === 'node-pause' && f.target.node === s.node &&
+      f.started >= s.open - slack && f.started < raw && raw <= f.ended + opts.afterResume);
+    return p ? Math.min(raw, p.started) : raw;
   };
   const holds = []; // { s, id, room, start, end, startLB, endUB, movedAt }
   for (const s of sessions) {
@@ -91,9 +92,20 @@ export function check(run, opts) {
       h.startLB = Math.min(h.startLB, h.start);
     }
   }
+  // A client whose node was cut off may be moved onto id 1 by a step it
+  // never hears of: its old id goes then, and its relays are stamped 1.
+  for (const s of sessions) {
+    const last = s.holds[s.holds.length - 1];
+    if (!last || last.id === 1 || !Number.isFinite(last.sessionEnd)) continue;
+    const troubled = (from) => nodeFaults(s.node).some((f) => f.started <= last.sessionEnd + slack && (f.ended ?? Infinity) >= from - slack);
+    const released = ones.filter((o) => o.s !== s && o.room === s.room && Math.min(o.sessionEnd, o.movedAt ?? Infinity) >= last.start - slack &&
+      Math.min(o.sessionEnd, o.movedAt ?? Infinity) <= last.sessionEnd + slack).map((o) => Math.min(o.sessionEnd, o.movedAt ?? Infinity));
+    const at = released.filter((t) => troubled(t)).sort((x, y) => x - y)[0];
+    if (at !== undefined) last.silentMove = at;
+  }
   for (const h of holds) {
     const moved = h.s.holds[h.s.holds.indexOf(h) + 1];
-    h.end = Math.min(h.sessionEnd, moved ? moved.startLB : Infinity);
+    h.end = Math.min(h.sessionEnd, moved ? moved.startLB : Infinity, h.silentMove ?? Infinity);
   }
 
   // ------------------------------------------------------------ one id, one holder
@@ -187,6 +199,7 @@ export function check(run, opts) {
         { sessions: [r.s, s], nodes: [r.s.node, s.node], at: e.t });
       }
       const stamps = r.s.holds.filter((h) => (h.movedAt === null || h.movedAt + slack >= r.t) && h.startLB <= e.t + slack).map((h) => h.id);
+      if (r.s.holds.some((h) => h.silentMove !== undefined && h.silentMove <= e.t + slack)) stamps.push(1);
       if (!stamps.includes(e.m.id)) {
         violation('relay under another id', `${what} sent ${rel(r.t)} by ${r.s.key} reached ${s.key} at ${rel(e.t)} stamped ${e.m.id}; ` +
           `the sender held ${stamps.join(', ') || 'nothing'} from then on`, { sessions: [r.s, s], nodes: [r.s.node, s.node], at: e.t });

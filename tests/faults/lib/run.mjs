@@ -22,6 +22,12 @@ export const DEFAULTS = {
   weights: { wss: 0.3, leave: 0.01 },
 };
 
+// The checker's windows (see checker.mjs): how late a relay may arrive, how
+// long a view may lag, the test process's own scheduling slack, ...
+export const CHECK_OPTIONS = () => ({
+  W: T(8000), viewLag: T(2000), slack: T(300), afterResume: T(3000), afterKill: T(2000), logBefore: T(1000), quietJoinMs: T(40000),
+});
+
 async function until(pred, timeout, step = 50) {
   const deadline = Date.now() + timeout;
   while (!pred()) {
@@ -74,9 +80,7 @@ export async function runSeed(seed, options = {}) {
     }
     for (const a of actors) await a.stop();
     const sessions = actors.flatMap((a) => a.log);
-    const result = check({ t0, sessions, nodes, faults, snapshot }, {
-      W: T(8000), viewLag: T(2000), slack: T(300), afterResume: T(3000), afterKill: T(2000), logBefore: T(1000), quietJoinMs,
-    });
+    const result = check({ t0, sessions, nodes, faults, snapshot }, { ...CHECK_OPTIONS(), quietJoinMs });
     const ran = faults.filter((f) => f.started).length;
     report = [
       `seed ${seed}: ${result.violations.length} violation(s); ${ran} of ${faults.length} faults ran over ${o.faultMs} ms; ${topology.describe()}, ${o.nodes} nodes, ${o.clients} clients`,
@@ -84,7 +88,7 @@ export async function runSeed(seed, options = {}) {
     ].join('\n');
     const schedule = faults.map(describeFault).join('\n');
     let logDir = null;
-    if (result.violations.length || o.keepLogs) logDir = saveLogs(seed, { sessions, nodes, schedule, result, t0 }, o.logDir);
+    if (result.violations.length || o.keepLogs) logDir = saveLogs(seed, { sessions, nodes, schedule, result, t0, faults, snapshot }, o.logDir);
     return { seed, ok: result.violations.length === 0, violations: result.violations, stats: result.stats, schedule, report, logDir };
   } finally {
     for (const a of actors) { a.stopped = true; for (const s of a.log) s.ws?.terminate(); }
@@ -95,16 +99,18 @@ export async function runSeed(seed, options = {}) {
 
 // Every client's log (one JSON line per event) and every node's log, for a
 // failure to be read at leisure.
-function saveLogs(seed, { sessions, nodes, schedule, result, t0 }, dir) {
+function saveLogs(seed, { sessions, nodes, schedule, result, t0, faults, snapshot }, dir) {
   const root = dir || pathJoin(tmpdir(), 'sb-faults');
   const out = pathJoin(root, `seed-${seed}-${t0}`);
   mkdirSync(out, { recursive: true });
   writeFileSync(pathJoin(out, 'schedule.txt'), schedule + '\n');
+  writeFileSync(pathJoin(out, 'snapshot.json'), JSON.stringify({ ...snapshot, t: snapshot.t - t0, clients: snapshot.clients.map((c) => ({ ...c, known: [...c.known] })) }));
+  writeFileSync(pathJoin(out, 'faults.json'), JSON.stringify(faults.map((f) => ({ ...f, t0: undefined, started: f.started && f.started - t0, ended: f.ended && f.ended - t0 }))));
   writeFileSync(pathJoin(out, 'violations.txt'), result.violations.map((v) => `[${v.kind}] ${v.text}\n${v.excerpt}\n`).join('\n'));
   writeFileSync(pathJoin(out, 'clients.jsonl'), sessions.map((s) => JSON.stringify({
     key: s.key, room: s.room, node: s.node, secure: s.secure, connectAt: s.connectAt - t0, open: s.open ? s.open - t0 : null,
     jAt: s.jAt ? s.jAt - t0 : null, closeCall: s.closeCall ? s.closeCall - t0 : null, close: s.close ? { ...s.close, t: s.close.t - t0 } : null,
-    refused: s.refused, error: s.error, events: s.events.map((e) => ({ ...e, t: e.t - t0 })),
+    ids: s.ids.map((i) => ({ ...i, t: i.t - t0 })), refused: s.refused, error: s.error, events: s.events.map((e) => ({ ...e, t: e.t - t0 })),
   })).join('\n') + '\n');
   nodes.forEach((n, i) => writeFileSync(pathJoin(out, `node${i}.log`), n.lines().map((l) => `+${l.t - t0} [${l.inc}] ${l.text}`).join('\n') + '\n'));
   return out;
