@@ -98,8 +98,10 @@ export function check(run, opts) {
     const last = s.holds[s.holds.length - 1];
     if (!last || last.id === 1 || !Number.isFinite(last.sessionEnd)) continue;
     const troubled = (from) => nodeFaults(s.node).some((f) => f.started <= last.sessionEnd + slack && (f.ended ?? Infinity) >= from - slack);
-    const released = ones.filter((o) => o.s !== s && o.room === s.room && Math.min(o.sessionEnd, o.movedAt ?? Infinity) >= last.start - slack &&
-      Math.min(o.sessionEnd, o.movedAt ?? Infinity) <= last.sessionEnd + slack).map((o) => Math.min(o.sessionEnd, o.movedAt ?? Infinity));
+    // Id 1's holder is released from its end (as early as it can be) to its
+    // reap, up to a heartbeat's life and a beat later.
+    const released = ones.map((o) => (o.s === s || o.room !== s.room ? Infinity : Math.min(o.sessionEnd, o.movedAt ?? Infinity)))
+      .filter((t) => t + W >= last.start - slack && t <= last.sessionEnd + slack).map((t) => Math.max(t, last.start));
     const at = released.filter((t) => troubled(t)).sort((x, y) => x - y)[0];
     if (at !== undefined) last.silentMove = at;
   }
