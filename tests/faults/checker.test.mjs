@@ -124,6 +124,11 @@ const cases = [
     found: [],
   },
   {
+    what: 'a join answered with another room, a client told of its own id, a type the server never sends',
+    sessions: [session('a#1', { room: 'red', ids: [[10, 2]], recv: [[5, { mtype: 'J', payload: 'default' }], [20, { mtype: 'N', payload: '2' }], [30, { mtype: 'X' }]] })],
+    found: ['protocol', 'protocol', 'protocol'],
+  },
+  {
     what: 'views once quiet: a client that missed a "D", a room without id 1',
     sessions: [],
     snapshot: { t: 50000, missing: [], clients: [

@@ -149,6 +149,25 @@ export function check(run, opts) {
     }
   }
 
+  // ------------------------------------------------------------ what the server sends
+  const KNOWN_TYPES = new Set(['J', 'I', 'N', 'D', 'O', 'A', 'C', 'echo']);
+  for (const s of sessions) {
+    let id = null;
+    for (const e of s.events) {
+      if (e.dir !== 'recv') continue;
+      const m = e.m;
+      if (!KNOWN_TYPES.has(m.mtype)) {
+        violation('protocol', `${s.key} received ${JSON.stringify(m)}`, { sessions: [s], nodes: [s.node], at: e.t });
+      } else if (m.mtype === 'J' && m.payload !== s.room) {
+        violation('protocol', `${s.key} joined room ${s.room} and was answered ${JSON.stringify(m)}`, { sessions: [s], nodes: [s.node], at: e.t });
+      } else if (m.mtype === 'I') {
+        id = m.id;
+      } else if (m.mtype === 'N' && Number(m.payload) === id) {
+        violation('protocol', `${s.key} holding id ${id} was told of another client with it: ${JSON.stringify(m)}`, { sessions: [s], nodes: [s.node], at: e.t });
+      }
+    }
+  }
+
   // ------------------------------------------------------------ relays
   const sent = new Map();
   for (const s of sessions) {

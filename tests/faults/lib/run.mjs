@@ -83,7 +83,7 @@ export async function runSeed(seed, options = {}) {
     const result = check({ t0, sessions, nodes, faults, snapshot }, { ...CHECK_OPTIONS(), quietJoinMs });
     const ran = faults.filter((f) => f.started).length;
     report = [
-      `seed ${seed}: ${result.violations.length} violation(s); ${ran} of ${faults.length} faults ran over ${o.faultMs} ms; ${topology.describe()}, ${o.nodes} nodes, ${o.clients} clients`,
+      `seed ${seed}: ${result.violations.length} violation(s); ${ran} of ${faults.length} ${faults.density} faults ran over ${o.faultMs} ms; ${topology.describe()}, ${o.nodes} nodes, ${o.clients} clients`,
       `  ${JSON.stringify(result.stats)}; quiet after ${quietAt - t0} ms, snapshot at +${snapshot.t - t0} ms`,
     ].join('\n');
     const schedule = faults.map(describeFault).join('\n');

@@ -18,8 +18,12 @@ export const KINDS = {
   'link-hold': { weight: 3, len: [300, 6500] },
 };
 
+// Some seeds are sparse (long calm stretches between faults, where every
+// relay between clients that stay must arrive), the others dense.
 export function plan(rng, { durationMs, nodes, shards, warmupMs = 1500 }) {
   const faults = [];
+  faults.density = rng.chance(0.4) ? 'sparse' : 'dense';
+  const [gapLo, gapHi] = faults.density === 'sparse' ? [4000, 10000] : [300, 4000];
   let at = warmupMs;
   while (at < durationMs) {
     const kind = rng.weighted(Object.fromEntries(Object.entries(KINDS).map(([k, v]) => [k, v.weight])));
@@ -30,7 +34,7 @@ export function plan(rng, { durationMs, nodes, shards, warmupMs = 1500 }) {
     else if (kind.startsWith('redis-')) target = { shard: rng.int(0, shards - 1) };
     else target = { node: rng.int(0, nodes - 1), shard: rng.int(0, shards - 1) };
     faults.push({ at, kind, target, len });
-    at += rng.int(300, 4000);
+    at += rng.int(gapLo, gapHi);
   }
   return faults;
 }
