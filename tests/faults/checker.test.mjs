@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { check } from './lib/checker.mjs';
 
-const OPTS = { W: 8000, viewLag: 2000, slack: 300, afterResume: 3000, afterKill: 2000, logBefore: 1000, quietJoinMs: 40000 };
+const OPTS = { W: 8000, endedWithin: 5000, viewLag: 2000, slack: 300, afterResume: 3000, afterKill: 2000, logBefore: 1000, quietJoinMs: 40000 };
 
 // A session: `ids` as [time, id], the first a join; `sent`/`recv` as
 // [time, message]; a relay written [time, type, target id, seq] (and its

@@ -15,8 +15,8 @@ const FAULT_MS = 25000;
 // every run, failing none. Remove an entry once its fault is fixed.
 const KNOWN = [
   {
-    what: 'a session whose message is being handled when its node\'s lease lapses closes without a close frame (1006), not with 1011',
-    matches: (v) => v.kind === 'close code' && / with 1006 /.test(v.text) && v.excerpt.includes('this node\'s lease has lapsed'),
+    what: 'a session relaying when its node ends every session (lease lapsed, or Redis lost) closes without a close frame (1006), not with 1011',
+    matches: (v) => v.kind === 'close code' && / with 1006 /.test(v.text) && v.excerpt.includes('ending every session (1011)'),
   },
 ];
 

@@ -257,7 +257,8 @@ export function check(run, opts) {
     if (!targets.length) { explained++; why.notHeld++; continue; }
     const h = targets[targets.length - 1];
     const sEnd = earlyEnd(r.s);
-    const ended = sEnd <= r.t + W ? 'senderEnded' : h.sessionEnd <= r.t + W ? 'receiverEnded' : null;
+    // A node cut off ends its sessions within its lease (4 s) of the cut.
+    const ended = sEnd <= r.t + opts.endedWithin ? 'senderEnded' : h.sessionEnd <= r.t + opts.endedWithin ? 'receiverEnded' : null;
     const changed = ended || ((r.s.ids.some((i) => near(i.t, r.t)) || h.s.ids.some((i) => near(i.t, r.t)) ||
       (h.movedAt !== null && h.movedAt <= r.t + W) ||
       (groups.get(`${h.room}|${h.id}`) || []).some((o) => o !== h && (near(o.start, r.t) || near(o.end, r.t)))) ? 'idsChanged' : null);

@@ -25,7 +25,7 @@ export const DEFAULTS = {
 // The checker's windows (see checker.mjs): how late a relay may arrive, how
 // long a view may lag, the test process's own scheduling slack, ...
 export const CHECK_OPTIONS = () => ({
-  W: T(8000), viewLag: T(2000), slack: T(300), afterResume: T(3000), afterKill: T(2000), logBefore: T(1000), quietJoinMs: T(40000),
+  W: T(8000), endedWithin: T(5000), viewLag: T(2000), slack: T(300), afterResume: T(3000), afterKill: T(2000), logBefore: T(1000), quietJoinMs: T(40000),
 });
 
 async function until(pred, timeout, step = 50) {
