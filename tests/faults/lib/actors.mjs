@@ -101,7 +101,7 @@ export class Actor {
       s.ids.push({ t, id: m.id, via: moved ? 'move' : 'join' });
       s.known.delete(m.id);
       // Moved onto id 1: the others dropped us under the old id; offer to each.
-      if (moved && this.relaying) for (const id of s.known) this.relay(s, id, 'O');
+      if (moved) for (const id of s.known) this.relay(s, id, 'O');
     } else if (m.mtype === 'N') {
       s.known.add(Number(m.payload));
     } else if (m.mtype === 'D') {

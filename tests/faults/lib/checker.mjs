@@ -94,6 +94,16 @@ export function check(run, opts) {
   }
   // A client whose node was cut off may be moved onto id 1 by a step it
   // never hears of: its old id goes then, and its relays are stamped 1.
+  // Id 1 is also released when its holder is one moved onto it unawares:
+  // the others' "D" for id 1 shows that step (shortly after it).
+  const dOfOne = new Map();
+  for (const s of sessions) {
+    for (const e of s.events) {
+      if (e.dir !== 'recv' || e.m.mtype !== 'D' || e.m.id !== 1) continue;
+      if (!dOfOne.has(s.room)) dOfOne.set(s.room, []);
+      dOfOne.get(s.room).push(e.t - opts.viewLag);
+    }
+  }
   for (const s of sessions) {
     const last = s.holds[s.holds.length - 1];
     if (!last || last.id === 1 || !Number.isFinite(last.sessionEnd)) continue;
@@ -101,7 +111,7 @@ export function check(run, opts) {
     // Id 1's holder is released from its end (as early as it can be) to its
     // reap, up to a heartbeat's life and a beat later.
     const released = ones.map((o) => (o.s === s || o.room !== s.room ? Infinity : Math.min(o.sessionEnd, o.movedAt ?? Infinity)))
-      .filter((t) => t + W >= last.start - slack && t <= last.sessionEnd + slack).map((t) => Math.max(t, last.start));
+      .concat(dOfOne.get(s.room) || []).filter((t) => t + W >= last.start - slack && t <= last.sessionEnd + slack).map((t) => Math.max(t, last.start));
     const at = released.filter((t) => troubled(t)).sort((x, y) => x - y)[0];
     if (at !== undefined) last.silentMove = at;
   }

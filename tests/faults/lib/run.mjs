@@ -67,7 +67,9 @@ export async function runSeed(seed, options = {}) {
     const quietJoinMs = T(40000);
     const stable = () => actors.every((a) => a.joined) &&
       actors.every((a) => Date.now() - a.current.ids[0].t > T(3000));
-    await until(stable, quietJoinMs);
+    // A killed node's ids go only when its heartbeat runs out (5 s): the
+    // moves that follow must be over before the roll call.
+    await until(() => stable() && Date.now() - quietAt > T(7000), quietJoinMs);
     for (const a of actors) a.relaying = false;
     await sleep(T(500));
     for (const a of actors) a.rollCall();
