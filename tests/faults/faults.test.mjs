@@ -16,7 +16,7 @@ const FAULT_MS = 25000;
 const KNOWN = [
   {
     what: 'a session relaying when its node ends every session (lease lapsed, or Redis lost) closes without a close frame (1006), not with 1011',
-    matches: (v) => v.kind === 'close code' && / with 1006 /.test(v.text) && v.excerpt.includes('ending every session (1011)'),
+    matches: (v) => v.kind === 'close code' && / with 1006 /.test(v.text) && v.text.includes('ending every session (1011)'),
   },
 ];
 

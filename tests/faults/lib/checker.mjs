@@ -148,8 +148,10 @@ export function check(run, opts) {
     const { code } = s.close;
     if (code === 1006 && killNear(s)) continue;
     if (code !== 1011) {
+      const ending = run.nodes[s.node].lines().filter((l) => l.t >= s.close.t - opts.logBefore && l.t <= s.close.t + slack && /ending every session/.test(l.text)).pop();
       violation('close code', `${s.key} on node ${s.node} was closed by the server with ${code} ${JSON.stringify(s.close.reason)}` +
-        ` at ${rel(s.close.t)}${code === 1006 ? ' and its node was not killed' : ''}`, { sessions: [s], nodes: [s.node], at: s.close.t });
+        ` at ${rel(s.close.t)}${code === 1006 ? ' and its node was not killed' : ''}` +
+        `${ending ? `; its node had logged at ${rel(ending.t)}: ${ending.text.replace(/^\S+ \S+ /, '')}` : ''}`, { sessions: [s], nodes: [s.node], at: s.close.t });
       continue;
     }
     const cause = nodeFaults(s.node).find((f) => f.started <= s.close.t + slack && (f.ended ?? Infinity) >= s.close.t - W);
