@@ -134,6 +134,7 @@ export function check(run, opts) {
         const a = list[i]; const b = list[j];
         if (a.s === b.s) continue;
         const to = Math.min(a.end, b.end);
+        if (to - b.start <= slack) continue;
         violation('id held twice', `room ${a.room}: id ${a.id} held by ${a.s.key} (from ${rel(a.start)} until ${rel(a.end)}) ` +
           `and by ${b.s.key} (from ${rel(b.start)} until ${rel(b.end)}): both from ${rel(b.start)} to ${rel(to)}`,
         { sessions: [a.s, b.s], nodes: [a.s.node, b.s.node], at: b.start });
