@@ -13,12 +13,7 @@ const FAULT_MS = 25000;
 
 // Faults of the server found by this test and not fixed yet: reported on
 // every run, failing none. Remove an entry once its fault is fixed.
-const KNOWN = [
-  {
-    what: 'a session relaying when its node ends every session (lease lapsed, or Redis lost) closes without a close frame (1006), not with 1011',
-    matches: (v) => v.kind === 'close code' && / with 1006 /.test(v.text) && v.text.includes('ending every session (1011)'),
-  },
-];
+const KNOWN = [];
 
 for (const seed of SEEDS) {
   test(`fault-injection run, seed ${seed}: no id twice, relays in order and accounted for, views agree once quiet`,
