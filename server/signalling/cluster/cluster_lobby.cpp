@@ -731,7 +731,7 @@ asio::awaitable<Error> ClusterLobby::Forward(std::int64_t target, RemoteRelay re
                    relays_in_flight_.fetch_sub(1);
                    if (thrown)
                      p.error = Error::Make("relay not published: " + ExceptionText(thrown));
-                   if (p.unconfirmed) return CountUnconfirmed();
+                   if (p.unconfirmed) return CountUnconfirmed(p.timed_out);
                    if (p.error) Log(p.error.text());
                  });
   co_return Error{};
@@ -747,18 +747,34 @@ asio::awaitable<ClusterLobby::Published> ClusterLobby::Publish(std::string chann
   RedisReply r = co_await commands_->Command(std::move(command));
   // Lost or unanswered after it was sent: Redis may have published it all the same.
   if (r.kind == RedisReply::lost || r.kind == RedisReply::timeout)
-    co_return Published{Error::Make("relay may not have been published: " + r.describe()), true};
+    co_return Published{Error::Make("relay may not have been published: " + r.describe()), true,
+                        r.kind == RedisReply::timeout};
   if (r.failed()) co_return Published{Error::Make("relay not published: " + r.describe())};
   co_return Published{};
 }
 
 // Lost answers come all at once, with the connection: one line for them all.
-void ClusterLobby::CountUnconfirmed() {
+// Answers that do not come in time run out one by one, as long as Redis is
+// silent: one line a second for them.
+void ClusterLobby::CountUnconfirmed(bool timed_out) {
+  if (timed_out) {
+    if (timed_out_++ == 0) asio::co_spawn(redis_executor_, ReportTimedOut(), LogEscaped("report"));
+    return;
+  }
   if (unconfirmed_++ > 0) return;
   asio::post(redis_executor_, [this] {
     Log("cluster: " + std::to_string(std::exchange(unconfirmed_, 0)) +
         " relays may not have been published: the connection to redis was lost before it answered");
   });
+}
+
+asio::awaitable<void> ClusterLobby::ReportTimedOut() {
+  Timer timer(redis_executor_);
+  timer.expires_after(std::chrono::seconds(1));
+  co_await timer.async_wait();
+  const std::string count = std::to_string(std::exchange(timed_out_, 0));
+  Log("cluster: " + count + " relays may not have been published: redis did not answer within " +
+      std::to_string(limits_.cluster_command_timeout.count()) + " ms");
 }
 
 // ------------------------------------------------------------------ events and relays

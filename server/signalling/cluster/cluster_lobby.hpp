@@ -111,9 +111,11 @@ class ClusterLobby : public Lobby {
   struct Published {
     Error error;
     bool unconfirmed = false;
+    bool timed_out = false;  // unconfirmed for want of an answer in time, the connection still up
   };
   boost::asio::awaitable<Published> Publish(std::string channel, std::string record);
-  void CountUnconfirmed();
+  void CountUnconfirmed(bool timed_out);
+  boost::asio::awaitable<void> ReportTimedOut();
   boost::asio::awaitable<bool> Applied(const std::string& room, std::int64_t seq);
   void Settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
   void StartHeartbeat();
@@ -216,6 +218,7 @@ class ClusterLobby : public Lobby {
   Lease lease_;  // written on the Redis executor, read by every handler
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
   std::size_t unconfirmed_ = 0;  // relays whose publish lost its answer, not yet reported
+  std::size_t timed_out_ = 0;    // relays whose publish had no answer in time, not yet reported
   // Relays taken from other nodes' connections, by the channel their
   // acknowledgements go to (the sender node's, in the sender's room), then
   // token; and when the next acknowledgement goes out.
