@@ -20,7 +20,15 @@ async function started(starting) {
   return what;
 }
 
-const node = (url) => started(startServer({ extraArgs: ['-redis', url] }));
+async function node(url, limits) {
+  const saved = process.env.SWITCHBOARD_TEST_LIMITS;
+  if (limits) process.env.SWITCHBOARD_TEST_LIMITS = limits;
+  try {
+    return await started(startServer({ extraArgs: ['-redis', url] }));
+  } finally {
+    if (saved === undefined) delete process.env.SWITCHBOARD_TEST_LIMITS; else process.env.SWITCHBOARD_TEST_LIMITS = saved;
+  }
+}
 const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
 
 async function member(n, room) {
@@ -93,6 +101,19 @@ stest('a shard that goes down ends and refuses only its own rooms\' sessions; th
       return again.id === 1;
     } catch { return false; }
   }, 'a join into the room whose shard is back', T(15000));
+});
+
+stest('the room limit counts a node\'s rooms over every shard', { timeout: T(30000) }, async () => {
+  const redis = await shards(2);
+  const n = await node(redis.map((r) => r.url).join(','), 'max_rooms=2');
+  const [first, second] = roomPerShard(2);
+  await member(n, first);
+  await member(n, second);
+  const third = await connect(n, { path: `/play?room=${roomPerShard(2, 'other')[0]}` });
+  const from = n.log.mark();
+  third.send({ mtype: 'J' });
+  await n.waitLog('join refused: 2 rooms are open, as many as may be', { from });
+  assert.deepEqual(ofType(third, 'I'), []);
 });
 
 stest('a master found through sentinels: its nodes follow the fail-over to the promoted replica', { timeout: T(60000) }, async () => {

@@ -194,6 +194,7 @@ asio::awaitable<Error> ClusterLobby::Greet() {
     shares_.clear();  // its waiting senders look again within their wait's limit
     CountUp(Metric::rooms_open, -static_cast<std::int64_t>(rooms_.size()));
     rooms_.clear();
+    rooms_served_ = 0;
     local_in_room_.clear();
   }
   inbound_.clear();
@@ -277,6 +278,8 @@ void ClusterLobby::GoOut(std::uint64_t generation, std::string reason) {
       local_.clear();
       CountUp(Metric::rooms_open, -static_cast<std::int64_t>(rooms_.size()));
       rooms_.clear();
+      rooms_served_ = 0;
+      rooms_served_ = 0;
       local_in_room_.clear();
     }
     for (auto& [room, channels] : std::exchange(channels_, {})) {
@@ -357,7 +360,8 @@ Error ClusterLobby::RoomAdmitsLocked(const std::string& room) const {
   // way; only those joins are walked (a few), never every room served. A room
   // whose last member left still counts until its channels go (a heartbeat
   // interval later).
-  std::size_t served = rooms_.size() + (view_.size() > 0 ? 1 : 0);
+  std::size_t served =
+      rooms_.size() + (view_.size() > 0 ? 1 : 0) + (rooms_elsewhere_ ? rooms_elsewhere_() : 0);
   for (const auto& [name, count] : joining_) {
     const bool counted = name == kDefaultRoom ? view_.size() > 0 : rooms_.contains(name);
     served += counted ? 0 : 1;
@@ -472,6 +476,7 @@ asio::awaitable<Error> ClusterLobby::EnterRoom(const std::string& room) {
   {
     std::lock_guard lock(mutex_);
     if (rooms_.try_emplace(room).second) CountUp(Metric::rooms_open);
+    rooms_served_ = rooms_.size();
   }
   std::vector<std::string> names{RoomLobbyChannel(room), RoomRelayChannel(room, node_)};
   Error subscribed = Unreachable();
@@ -538,6 +543,7 @@ void ClusterLobby::LeaveRoomIfIdle(const std::string& room) {
     std::lock_guard lock(mutex_);
     if (local_in_room_.contains(room)) return;
     if (rooms_.erase(room) > 0) CountDown(Metric::rooms_open);
+    rooms_served_ = rooms_.size();
   }
   const bool subscribed = entry->second.confirmed;
   channels_.erase(entry);

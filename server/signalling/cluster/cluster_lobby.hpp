@@ -66,6 +66,13 @@ class ClusterLobby : public Lobby {
   bool Available() const { return available_ && lease_.Serves(Lease::Clock::now()); }
   // A graceful stop: releases every id of this node at once.
   boost::asio::awaitable<void> Leave();
+  // The named rooms this lobby serves now, for the other shards' room limit.
+  std::size_t RoomsServed() const { return rooms_served_.load(); }
+  // With several shards: the rooms the others serve, counted by the room limit
+  // with this lobby's own. Set before the lobby starts.
+  void CountRoomsElsewhere(std::function<std::size_t()> elsewhere) {
+    rooms_elsewhere_ = std::move(elsewhere);
+  }
   // Releases the ids of closed peers of this lobby's rooms, on its Redis executor.
   boost::asio::awaitable<void> ReleaseBatch(std::vector<std::shared_ptr<Peer>> closed);
 
@@ -238,6 +245,8 @@ class ClusterLobby : public Lobby {
     std::vector<LobbyEvent> early;  // events that came before the snapshot
   };
   std::unordered_map<std::string, RoomView> rooms_;
+  std::atomic<std::size_t> rooms_served_{0};      // rooms_.size(), set with each change
+  std::function<std::size_t()> rooms_elsewhere_;  // the other shards' rooms
   // This node's joined connections in each named room that has some.
   std::unordered_map<std::string, std::size_t> local_in_room_;
   // Joins of this node under way per room, counted by the room limits.

@@ -23,6 +23,17 @@ ShardedLobby::ShardedLobby(std::vector<RedisUrl> urls, std::vector<std::string> 
         std::move(urls[i]), std::move(shown[i]), closed_peers, endpoint,
         asio::make_strand(core_of(i)), limits, std::move(mine)));
   }
+  // The room limit counts a node's rooms over every shard.
+  if (count > 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      shards_[i]->CountRoomsElsewhere([this, i] {
+        std::size_t rooms = 0;
+        for (std::size_t j = 0; j < shards_.size(); ++j)
+          rooms += j == i ? 0 : shards_[j]->RoomsServed();
+        return rooms;
+      });
+    }
+  }
 }
 
 ClusterLobby& ShardedLobby::ShardFor(const std::string& room) const {
