@@ -198,7 +198,8 @@ def node_traffic(med):
     return lines
 
 
-def main():
+def parse_args():
+    """The arguments both cluster reports take from their bench scripts."""
     ap = argparse.ArgumentParser()
     ap.add_argument("results")
     ap.add_argument("--md")
@@ -206,7 +207,11 @@ def main():
     ap.add_argument("--reps", type=int, default=1)
     ap.add_argument("--mode", default="full")
     ap.add_argument("--gen-cpus", type=int, default=1)
-    a = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    a = parse_args()
     med = medians(load(a.results))
 
     def variants(w):

@@ -8,13 +8,12 @@ as a markdown section.
 
 usage: shards_report.py RESULTS.jsonl [--md FILE] [--split TEXT] [--reps N] [--mode M] [--gen-cpus N]
 """
-import argparse
 import datetime
 import json
 import statistics
 from collections import defaultdict
 
-from cluster_report import fmt, load
+from cluster_report import fmt, load, parse_args
 
 RATIO_TARGET = 2.5  # three shards ÷ one
 PER_SHARD_TARGET = 300_000  # cross-node relays a second per shard
@@ -93,14 +92,7 @@ def pcts(vs):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("results")
-    ap.add_argument("--md")
-    ap.add_argument("--split", default="")
-    ap.add_argument("--reps", type=int, default=1)
-    ap.add_argument("--mode", default="full")
-    ap.add_argument("--gen-cpus", type=int, default=1)
-    a = ap.parse_args()
+    a = parse_args()
     runs = load(a.results)
     relays = [r for r in runs if r["workload"] == "rooms-relay"]
     kept = [r for r in relays if not r.get("noisy")]

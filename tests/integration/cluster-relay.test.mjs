@@ -28,15 +28,9 @@ async function proxyTo(r) {
 }
 
 async function node(url, limits) {
-  const saved = process.env.SWITCHBOARD_TEST_LIMITS;
-  if (limits) process.env.SWITCHBOARD_TEST_LIMITS = limits;
-  try {
-    const n = await startServer({ extraArgs: ['-redis', url] });
-    cleanup.push(() => n.stop());
-    return n;
-  } finally {
-    if (saved === undefined) delete process.env.SWITCHBOARD_TEST_LIMITS; else process.env.SWITCHBOARD_TEST_LIMITS = saved;
-  }
+  const n = await startServer({ extraArgs: ['-redis', url], limits });
+  cleanup.push(() => n.stop());
+  return n;
 }
 
 async function joined(n) {

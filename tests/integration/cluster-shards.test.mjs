@@ -20,15 +20,7 @@ async function started(starting) {
   return what;
 }
 
-async function node(url, limits) {
-  const saved = process.env.SWITCHBOARD_TEST_LIMITS;
-  if (limits) process.env.SWITCHBOARD_TEST_LIMITS = limits;
-  try {
-    return await started(startServer({ extraArgs: ['-redis', url] }));
-  } finally {
-    if (saved === undefined) delete process.env.SWITCHBOARD_TEST_LIMITS; else process.env.SWITCHBOARD_TEST_LIMITS = saved;
-  }
-}
+const node = (url, limits) => started(startServer({ extraArgs: ['-redis', url], limits }));
 const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
 
 async function member(n, room) {

@@ -11,10 +11,10 @@ export function topologyFromEnv(env = process.env) {
 }
 
 export class Topology {
-  static async start(spec, nodeCount) {
-    if (spec.sentinels) throw new Error('sentinel topologies are not built yet');
-    const t = new Topology(spec);
-    for (let s = 0; s < spec.shards; s++) {
+  static async start(layout, nodeCount) {
+    if (layout.sentinels) throw new Error('sentinel topologies are not built yet');
+    const t = new Topology(layout);
+    for (let s = 0; s < layout.shards; s++) {
       const redis = await Redis.start();
       const links = [];
       for (let n = 0; n < nodeCount; n++) links.push(await LinkProxy.start(redis.port));
@@ -22,11 +22,11 @@ export class Topology {
     }
     return t;
   }
-  constructor(spec) { this.spec = spec; this.shards = []; }
+  constructor(layout) { this.layout = layout; this.shards = []; }
   // What node `n` is given as -redis.
   urlFor(n) { return this.shards.map((s) => s.links[n].url).join(','); }
   link(n, s) { return this.shards[s].links[n]; }
-  describe() { return `${this.shards.length} redis shard(s), ${this.spec.sentinels || 0} sentinel(s)`; }
+  describe() { return `${this.shards.length} redis shard(s), ${this.layout.sentinels || 0} sentinel(s)`; }
   async stop() {
     for (const s of this.shards) {
       for (const l of s.links) await l.stop().catch(() => {});

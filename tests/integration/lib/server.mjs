@@ -120,15 +120,17 @@ process.on('exit', () => { for (const s of running) try { s.proc.kill('SIGKILL')
 
 export class Server {
   // `wrapper`: a command line the binary runs under (its path and arguments follow it).
-  // With `cpus` (a taskset list) the process may run on those CPUs only.
-  constructor(args, { cwd, wrapper = [], cpus } = {}) {
+  // With `cpus` (a taskset list) the process may run on those CPUs only;
+  // `limits` overrides Limits fields (SWITCHBOARD_TEST_LIMITS, "name=value,...").
+  constructor(args, { cwd, wrapper = [], cpus, limits } = {}) {
     this.args = args;
     this.stdout = new Lines('stdout');
     this.stderr = new Lines('log');
     this.upgrades = 0; // WebSocket sessions the fixture's clients opened
     const pinned = cpus === undefined ? [] : ['taskset', '-c', String(cpus)];
     const [command, ...argv] = [...pinned, ...wrapper, BIN, ...args];
-    this.proc = spawn(command, argv, { cwd: cwd || tmpdir(), stdio: ['ignore', 'pipe', 'pipe'] });
+    const env = limits ? { ...process.env, SWITCHBOARD_TEST_LIMITS: limits } : process.env;
+    this.proc = spawn(command, argv, { cwd: cwd || tmpdir(), env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.setEncoding('utf8').on('data', (d) => this.stdout.push(d));
     this.proc.stderr.setEncoding('utf8').on('data', (d) => this.stderr.push(d));
     this.exited = new Promise((resolve) => {
@@ -174,7 +176,7 @@ export class Server {
 // Starts the server with a usable certificate on free loopback ports and
 // waits until both listeners accept connections. Extra arguments go first,
 // so they can override the defaults given here (the last value counts).
-export async function startServer({ extraArgs = [], plain = true, cpus } = {}) {
+export async function startServer({ extraArgs = [], plain = true, cpus, limits } = {}) {
   const { cert, key } = certificate();
   for (let attempt = 0; ; attempt++) {
     const wsPort = plain ? await freePort() : null;
@@ -182,7 +184,7 @@ export async function startServer({ extraArgs = [], plain = true, cpus } = {}) {
     const args = ['-cert', cert, '-key', key, '-wss', `127.0.0.1:${wssPort}`];
     if (plain) args.push('-ws', `127.0.0.1:${wsPort}`);
     args.push(...extraArgs);
-    const srv = new Server(args, { cpus });
+    const srv = new Server(args, { cpus, limits });
     srv.wsPort = wsPort; srv.wssPort = wssPort;
     const ok = await Promise.race([
       (async () => {
