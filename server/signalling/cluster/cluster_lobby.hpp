@@ -61,9 +61,12 @@ class ClusterLobby : public Lobby {
   // Connects, joins the lobby as a new node and starts housekeeping and the
   // heartbeat; the error says why Redis cannot be used.
   boost::asio::awaitable<Error> Start();
-  // False while this node is out of the lobby (Redis unreachable), its lease
-  // has lapsed or the lobby is settling: upgrades are refused.
-  bool Available() const { return available_ && lease_.Serves(Lease::Clock::now()); }
+  // False while this node is out of the lobby (Redis unreachable), resuming
+  // after a lost connection, its lease has lapsed or the lobby is settling:
+  // upgrades are refused.
+  bool Available() const {
+    return available_ && !resuming_ && lease_.Serves(Lease::Clock::now());
+  }
   // A graceful stop: releases every id of this node at once.
   boost::asio::awaitable<void> Leave();
   // The named rooms this lobby serves now, for the other shards' room limit.
@@ -89,7 +92,7 @@ class ClusterLobby : public Lobby {
 
  private:
   friend class ShardedLobby;  // hands each room's steps to its shard's lobby
-  enum Script { hello, join, release, beat, reap, script_count };
+  enum Script { hello, join, release, beat, reap, resume, script_count };
 
   Error ServingNow();
 
@@ -191,6 +194,30 @@ class ClusterLobby : public Lobby {
   // `generation`: its lease ends at once, its sessions right after. On the Redis executor.
   void GoOut(std::uint64_t generation, std::string reason);
   void Disconnect();
+
+  // Resuming. A lost connection (or a view that cannot follow the events any
+  // more) while the lease holds: the sessions stay, the views are kept as
+  // the clients were last told them, and the node reconnects until its lease
+  // lapses. Back on Redis, it says what its live connections hold (the
+  // resume script), takes the tables as they are then and waits for the
+  // other nodes it knew of to come back (or for a heartbeat's life) before
+  // it tells its clients what changed.
+  void LoseRedis(std::uint64_t generation, std::string reason);
+  void Freeze();
+  boost::asio::awaitable<void> Resume(std::uint64_t generation);
+  boost::asio::awaitable<Error> ResumeOnce(std::uint64_t generation);
+  std::vector<std::string> ResumeArgs(const std::vector<std::string>& rooms);
+  void ApplyResume(const std::vector<std::string>& rooms, const RedisReply& reply);
+  boost::asio::awaitable<void> WatchLease(std::uint64_t generation);
+  // Until every node of `watched` (name -> its heartbeat's value at the
+  // resume) has renewed its heartbeat on this Redis, or `until`.
+  boost::asio::awaitable<void> AwaitOthers(std::uint64_t generation,
+                                           std::map<std::string, std::string> watched,
+                                           Clock::time_point until);
+  // Tells this node's clients how their rooms changed since they were last told.
+  void Unfreeze();
+  // Waits, at most a heartbeat's life, until the node is back and in step.
+  boost::asio::awaitable<Error> InStep();
   // This node's open connections in the default room, or in `room`.
   std::string OpenCount() const;
   std::string OpenCountIn(const std::string& room) const;
@@ -222,6 +249,10 @@ class ClusterLobby : public Lobby {
   };
   std::unordered_map<std::string, RoomChannels> channels_;
   std::atomic<bool> available_{false};
+  std::atomic<bool> resuming_{false};  // the connection was lost; sessions kept, joins wait
+  // Messages that came while the node resumes, applied once the views have their snapshots.
+  bool holding_ = false;
+  std::vector<std::pair<std::string, std::string>> held_;
   Lease lease_;  // written on the Redis executor, read by every handler
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
   std::size_t unconfirmed_ = 0;  // relays whose publish lost its answer, not yet reported
@@ -247,6 +278,11 @@ class ClusterLobby : public Lobby {
   std::unordered_map<std::string, RoomView> rooms_;
   std::atomic<std::size_t> rooms_served_{0};      // rooms_.size(), set with each change
   std::function<std::size_t()> rooms_elsewhere_;  // the other shards' rooms
+  // After a resume, until the other nodes are back: each room's table as
+  // this node's clients were last told it (by room name); events change the
+  // views meanwhile without telling them.
+  std::unordered_map<std::string, std::map<std::int64_t, Holder>> told_;
+  std::atomic<bool> deferring_{false};
   // This node's joined connections in each named room that has some.
   std::unordered_map<std::string, std::size_t> local_in_room_;
   // Joins of this node under way per room, counted by the room limits.

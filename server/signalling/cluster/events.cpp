@@ -57,6 +57,12 @@ std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text) {
       e.token = f[4];
       e.releaser = f[5];
       return e;
+    case 'R':
+      if (f.size() != 5) return std::nullopt;
+      e.kind = LobbyEvent::hold;
+      e.node = f[3];
+      e.token = f[4];
+      return e;
     default:
       return std::nullopt;
   }

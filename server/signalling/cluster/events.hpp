@@ -13,12 +13,13 @@
 namespace switchboard {
 
 struct LobbyEvent {
-  enum Kind { join, release, move };
+  enum Kind { join, release, move, hold };
   Kind kind = join;
   std::int64_t seq = 0;
-  // join: the id given; release: the id released; move: the mover's old id (it now holds 1).
+  // join: the id given; release: the id released; move: the mover's old id (it now holds 1);
+  // hold: the id a resuming node's connection holds again.
   std::int64_t id = 0;
-  std::string node, token;  // join, move: the holder
+  std::string node, token;  // join, move, hold: the holder
   // join: the open connections counted when id 1 was held (-1: it was free) and the table's size.
   std::int64_t open = -1, size = 0;
   std::string releaser;  // release, move: the node whose step it was
@@ -28,7 +29,9 @@ struct LobbyEvent {
   std::int64_t prev = -1;
 };
 
-// "J|seq|id|node|token|open|size", "D|seq|id|releaser", "M|seq|old|node|token|releaser".
+// "J|seq|id|node|token|open|size", "D|seq|id|releaser", "M|seq|old|node|token|releaser",
+// "R|seq|id|node|token" (a connection of a node back from a lost connection to
+// Redis holds the id, as it did before or instead of one that another held).
 std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text);
 // A named room's event: the same, then "|prev".
 std::optional<LobbyEvent> ParseRoomEvent(std::string_view text);

@@ -106,6 +106,9 @@ Applied LobbyView::Apply(const LobbyEvent& event, ViewEffects& effects) {
     case LobbyEvent::move:
       ApplyMove(event, effects);
       break;
+    case LobbyEvent::hold:
+      ApplyHold(event, effects);
+      break;
   }
   return Applied::ok;
 }
@@ -144,6 +147,23 @@ void LobbyView::ApplyMove(const LobbyEvent& e, ViewEffects& effects) {
       effects.lines.push_back(std::move(line));
     effects.deliveries.push_back({e.token, IdMessage(1), true});
   }
+}
+
+}  // namespace switchboard
+
+namespace switchboard {
+
+// A node back from a lost connection holds the id again. Nothing changes for
+// a holder the view already had; otherwise the id's former holder, if any,
+// has gone ("D"), and the new one is introduced ("N"). The holder's own node
+// tells its connection of a changed id itself, once its views are in step.
+void LobbyView::ApplyHold(const LobbyEvent& e, ViewEffects& effects) {
+  Holder holder{e.node, e.token};
+  const Holder* before = Find(e.id);
+  if (before && *before == holder) return;
+  if (before) TellLocal(Departure(e.id), 0, effects);
+  Set(e.id, holder);
+  if (e.node != self_) TellLocal(Notification(e.id), e.id, effects);
 }
 
 }  // namespace switchboard

@@ -96,6 +96,7 @@ class LobbyView {
   // True while some connection of `node` holds an id.
   bool HoldsIds(const std::string& node) const { return per_node_.contains(node); }
   std::size_t size() const { return table_.size(); }
+  const std::map<std::int64_t, Holder>& table() const { return table_; }
 
  private:
   void Set(std::int64_t id, Holder holder);
@@ -104,6 +105,7 @@ class LobbyView {
   void ApplyJoin(const LobbyEvent& e, ViewEffects& effects);
   void ApplyRelease(const LobbyEvent& e, ViewEffects& effects);
   void ApplyMove(const LobbyEvent& e, ViewEffects& effects);
+  void ApplyHold(const LobbyEvent& e, ViewEffects& effects);
 
   std::string self_;
   std::string room_{kDefaultRoom};

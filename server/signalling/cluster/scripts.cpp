@@ -64,6 +64,12 @@ local function tidy(node)
   if redis.call('EXISTS', P .. 'ids') == 0 then redis.call('DEL', P .. 'seq', P .. 'conns') end
 end
 local function by_number(a, b) return tonumber(a) < tonumber(b) end
+-- A node's heartbeat key holds the epoch and the time of its last renewal, so
+-- that another node can see it renewed since it last looked.
+local function stamp(epoch)
+  local now = redis.call('TIME')
+  return epoch .. '|' .. now[1] .. string.format('%06d', tonumber(now[2]))
+end
 -- <room>conns holds the open connections of live nodes only: a count written
 -- late by a node already counted out would stay in every later sum.
 local function count_open(node, count)
@@ -179,7 +185,8 @@ if ARGV[5] ~= '' and ARGV[5] ~= epoch then
   redis.call('SET', 'sb:settling', epoch, 'PX', ARGV[2], 'NX')
 end
 redis.call('SADD', 'sb:nodes', node)
-redis.call('SET', 'sb:alive:' .. node, epoch, 'PX', ARGV[2])
+local now = redis.call('TIME')
+redis.call('SET', 'sb:alive:' .. node, epoch .. '|' .. now[1] .. string.format('%06d', tonumber(now[2])), 'PX', ARGV[2])
 redis.call('HSET', 'sb:conns', node, ARGV[4])
 local settling = math.max(redis.call('PTTL', 'sb:settling'), 0)
 return {epoch, redis.call('GET', 'sb:seq') or '0', redis.call('HGETALL', 'sb:ids'), settling}
@@ -258,12 +265,109 @@ if redis.call('GET', 'sb:epoch') ~= ARGV[3] or redis.call('EXISTS', 'sb:alive:' 
 end
 -- The node has applied events up to ARGV[5]: a lower counter went back.
 if tonumber(redis.call('GET', 'sb:seq') or '0') < tonumber(ARGV[5]) then return 'lost' end
-redis.call('SET', 'sb:alive:' .. node, ARGV[3], 'PX', ARGV[2])
+redis.call('SET', 'sb:alive:' .. node, stamp(ARGV[3]), 'PX', ARGV[2])
 redis.call('HSET', 'sb:conns', node, ARGV[4])
 for _, other in ipairs(redis.call('SMEMBERS', 'sb:nodes')) do
   if redis.call('EXISTS', 'sb:alive:' .. other) == 0 then reap(other, node) end
 end
 return 'ok'
+)lua");
+  return text;
+}
+
+// A node back from a lost connection (a fail-over, a restart) says what its
+// live connections hold, room by room, and keeps every session: a pair the
+// table has is kept, one whose id is free is held again, one whose id another
+// connection holds meanwhile takes the lowest free id instead. The node's
+// other entries are released. A Redis without the lobby's epoch was emptied:
+// the node puts its epoch back and the lobby settles for a key's life, since
+// nodes not back yet hold ids the table has lost. In the same epoch without
+// this node's heartbeat (and not settling), the node was counted out: it
+// must not come back.
+const std::string& LobbyScripts::Resume() {
+  static const std::string text = WithPrelude(R"lua(
+local node, ttl, old = ARGV[1], ARGV[2], ARGV[3]
+local emptied = redis.call('SET', 'sb:epoch', old, 'NX') ~= false
+local epoch = redis.call('GET', 'sb:epoch')
+emptied = emptied or epoch ~= old
+-- Without its heartbeat the node was counted out, unless Redis lost its data
+-- within a key's life (it settles that long): then no node is counted out
+-- yet, and this one's key went with the rest.
+if not emptied and redis.call('EXISTS', 'sb:alive:' .. node) == 0 and
+    redis.call('EXISTS', 'sb:settling') == 0 then
+  return {'lost'}
+end
+if emptied then redis.call('SET', 'sb:settling', epoch, 'PX', ttl, 'NX') end
+redis.call('SADD', 'sb:nodes', node)
+redis.call('SET', 'sb:alive:' .. node, stamp(epoch), 'PX', ttl)
+local function lowest_free()
+  local id = 1
+  while redis.call('HEXISTS', P .. 'ids', tostring(id)) == 1 do id = id + 1 end
+  return tostring(id)
+end
+local rooms, i, out = tonumber(ARGV[4]), 5, {}
+for _ = 1, rooms do
+  P = ARGV[i]
+  local open, n = ARGV[i + 1], tonumber(ARGV[i + 2])
+  i = i + 3
+  redis.call('HSET', P .. 'conns', node, open)
+  local claims, listed = {}, {}
+  for k = 1, n do
+    claims[k] = {ARGV[i], node .. '|' .. ARGV[i + 1]}
+    listed[ARGV[i] .. '|' .. claims[k][2]] = true
+    i = i + 2
+  end
+  -- The node's entries that no live connection claims any more.
+  local freed1 = false
+  local mine = redis.call('SMEMBERS', P .. 'node:' .. node .. ':ids')
+  table.sort(mine, by_number)
+  for _, id in ipairs(mine) do
+    local holder = redis.call('HGET', P .. 'ids', id)
+    if holder and node_of(holder) == node and not listed[id .. '|' .. holder] then
+      release(id, node)
+      if id == '1' then freed1 = true end
+    elseif not holder or node_of(holder) ~= node then
+      redis.call('SREM', P .. 'node:' .. node .. ':ids', id)
+    end
+  end
+  local moved, clashes = {}, {}
+  for _, claim in ipairs(claims) do
+    local id, holder = claim[1], claim[2]
+    local now = redis.call('HGET', P .. 'ids', id)
+    if now == holder then
+      hold(id, holder)
+    elseif not now then
+      hold(id, holder)
+      publish('R', id .. '|' .. holder)
+    else
+      clashes[#clashes + 1] = claim
+    end
+  end
+  for _, claim in ipairs(clashes) do
+    local id = lowest_free()
+    hold(id, claim[2])
+    publish('R', id .. '|' .. claim[2])
+    moved[#moved + 1] = string.match(claim[2], '|(.*)$')
+    moved[#moved + 1] = claim[1]
+    moved[#moved + 1] = id
+  end
+  if freed1 then move_onto_1(node) end
+  tidy(node)
+  local seq = redis.call('GET', P .. 'seq') or '0'
+  out[#out + 1] = {seq, redis.call('HGETALL', P .. 'ids'), moved}
+end
+P = 'sb:'
+-- The other nodes to wait for, with their heartbeats as they are now.
+local others, seen = {}, {}
+local function watch(other)
+  if other == node or seen[other] then return end
+  seen[other] = true
+  others[#others + 1] = other
+  others[#others + 1] = redis.call('GET', 'sb:alive:' .. other) or ''
+end
+for k = i, #ARGV do watch(ARGV[k]) end
+for _, other in ipairs(redis.call('SMEMBERS', 'sb:nodes')) do watch(other) end
+return {epoch, emptied and 1 or 0, out, others}
 )lua");
   return text;
 }

@@ -56,6 +56,13 @@ struct LobbyScripts {
   // gone; gives "ok", or "lost" when this node's heartbeat or the epoch is
   // gone (it was presumed dead) or the event number is below the node's.
   static const std::string& Beat();
+  // ARGV node, ttl ms, the epoch the node was in, the number of rooms, then
+  // per room its key prefix, open count, the number of pairs and the pairs
+  // (id, token) its live connections hold; then other nodes to watch. Gives
+  // {"lost"} when the node was counted out, else {epoch, emptied (1/0),
+  // per room {seq, table, {token, old id, new id, ...}}, {node, heartbeat
+  // value, ...}} for the nodes named and every node of the lobby.
+  static const std::string& Resume();
   // ARGV node, releaser: releases every id of the node, in every room, and forgets it.
   static const std::string& Reap();
 };

@@ -56,6 +56,7 @@ function scriptName(text) {
   if (text.includes('node presumed dead')) return 'join';
   if (text.includes('local released')) return 'release';
   if (text.includes("return 'lost'")) return 'beat';
+  if (text.includes("return {'lost'}")) return 'resume';
   if (text.includes("'SET', 'sb:epoch'")) return 'hello';
   return 'reap';
 }
@@ -91,6 +92,8 @@ export class FakeRedis {
       'EVALSHA beat': () => 'ok',
       'EVALSHA release': (args) => args.slice(5).map(() => 0),
       'EVALSHA reap': () => 'ok',
+      // Every room's table empty, no other node.
+      'EVALSHA resume': (args) => ['epoch', 0, Array.from({ length: Number(args[6]) }, () => ['0', [], []]), []],
       'EVALSHA join': () => error('ERR not in this fake'),
       ...handlers,
     };

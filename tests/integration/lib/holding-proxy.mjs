@@ -63,8 +63,17 @@ export class HoldingProxy {
     this.holding = false;
     for (const p of this.pipes) p.flush();
   }
+  // Drops every connection through it and refuses new ones, as a Redis
+  // that went away would; mend() takes connections again on the same port.
+  async cut() {
+    for (const p of this.pipes.splice(0)) p.destroy();
+    await new Promise((resolve) => this.server.close(() => resolve()));
+  }
+  async mend() {
+    await new Promise((resolve) => this.server.listen(this.port, '127.0.0.1', resolve));
+  }
   async stop() {
     for (const p of this.pipes) p.destroy();
-    await new Promise((resolve) => this.server.close(resolve));
+    await new Promise((resolve) => this.server.close(() => resolve()));
   }
 }

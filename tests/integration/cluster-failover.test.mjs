@@ -1,0 +1,218 @@
+// A node that loses its Redis while its lease holds keeps its sessions: back
+// on Redis (the same server, a replica promoted by the sentinels, or a server
+// restarted empty) it says what its connections hold, and once the other
+// nodes are back it tells its clients only what really changed. A node cut
+// off from Redis past its lease still ends its sessions.
+import assert from 'node:assert/strict';
+import { afterEach } from 'node:test';
+import { stest, startServer, connect, join, until, T } from './lib/server.mjs';
+import { Redis, Sentinel } from './lib/redis.mjs';
+import { HoldingProxy } from './lib/holding-proxy.mjs';
+
+let cleanup = [];
+afterEach(async () => {
+  for (const stop of cleanup.reverse()) await stop();
+  cleanup = [];
+});
+
+async function started(starting) {
+  const what = await starting;
+  cleanup.push(() => what.stop());
+  return what;
+}
+
+async function node(url, limits) {
+  const saved = process.env.SWITCHBOARD_TEST_LIMITS;
+  if (limits) process.env.SWITCHBOARD_TEST_LIMITS = limits;
+  try {
+    return await started(startServer({ extraArgs: ['-redis', url] }));
+  } finally {
+    if (saved === undefined) delete process.env.SWITCHBOARD_TEST_LIMITS; else process.env.SWITCHBOARD_TEST_LIMITS = saved;
+  }
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
+
+async function member(n, room) {
+  const c = await connect(n, { path: room ? `/play?room=${room}` : '/play' });
+  await join(c);
+  return c;
+}
+
+// Joins as soon as the node takes joins again (they wait, or fail, while it resumes).
+async function memberWhenServing(n, room, timeout = T(15000)) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      const c = await connect(n, { path: room ? `/play?room=${room}` : '/play' });
+      try {
+        await join(c, T(3000));
+        return c;
+      } catch { c.close(); }
+    } catch { /* 503 */ }
+    if (Date.now() > deadline) throw new Error(`no join on ${n.url()} within ${timeout} ms`);
+    await sleep(100);
+  }
+}
+
+// What a client believes: its own id (its last "I") and its peers ("N" adds one, "D" takes it away).
+function belief(c) {
+  let own = null;
+  const peers = new Set();
+  for (const m of c.json) {
+    if (m?.mtype === 'I') own = m.id;
+    else if (m?.mtype === 'N') peers.add(Number(m.payload));
+    else if (m?.mtype === 'D') peers.delete(m.id);
+  }
+  return { own, peers: [...peers].sort((x, y) => x - y) };
+}
+
+// No id held twice in the room, and each client's peers are exactly the ids the others hold.
+function inStep(room) {
+  const beliefs = room.map(belief);
+  const owns = beliefs.map((b) => b.own);
+  if (new Set(owns).size !== owns.length) return `an id held twice: ${owns}`;
+  for (const [i, b] of beliefs.entries()) {
+    const others = owns.filter((_, j) => j !== i).sort((x, y) => x - y);
+    if (JSON.stringify(b.peers) !== JSON.stringify(others)) return `client ${b.own} knows ${b.peers}, the others hold ${others}`;
+  }
+  return '';
+}
+
+async function untilInStep(room, what) {
+  let why = '';
+  try {
+    await until(() => !(why = inStep(room)), what, T(15000));
+  } catch (e) { throw new Error(`${e.message}: ${why}`); }
+}
+
+// Each client sends one offer to the next one; each gets exactly one, from the one before, stamped with its id.
+async function relaysGoRound(room, tag) {
+  for (const [i, c] of room.entries()) c.send({ mtype: 'O', id: belief(room[(i + 1) % room.length]).own, payload: tag });
+  await until(() => room.every((c) => ofType(c, 'O').some((m) => m.payload === tag)), `relays "${tag}"`);
+  await sleep(100);
+  for (const [i, c] of room.entries()) {
+    const from = room[(i + room.length - 1) % room.length];
+    assert.deepEqual(ofType(c, 'O').filter((m) => m.payload === tag).map((m) => m.id), [belief(from).own], tag);
+  }
+}
+
+// Two nodes, each with two members of room "call" and one of the default room.
+async function rooms(a, b) {
+  const call = [await member(a, 'call'), await member(b, 'call'), await member(a, 'call'), await member(b, 'call')];
+  const lobby = [await member(a), await member(b)];
+  await untilInStep(call, 'room "call" in step');
+  await untilInStep(lobby, 'the default room in step');
+  return { call, lobby, all: [...call, ...lobby] };
+}
+
+// What must hold once a resume is over: nobody closed, nobody told of a departure, views and relays as before.
+async function assertKept({ call, lobby, all }, tag) {
+  await untilInStep(call, `room "call" in step ${tag}`);
+  await untilInStep(lobby, `the default room in step ${tag}`);
+  for (const c of all) {
+    assert.equal(c.closeInfo, undefined, `a client closed ${tag}`);
+    assert.deepEqual(ofType(c, 'D'), [], `a departure told ${tag}`);
+  }
+  await relaysGoRound(call, `in the room ${tag}`);
+  await relaysGoRound(lobby, `in the default room ${tag}`);
+}
+
+const inStepAgain = 'the lobby is in step again after the resume';
+
+stest('a master killed and failed over by its sentinels: no session ends, nobody is said to have left, relays go on', { timeout: T(90000) }, async () => {
+  const master = await started(Redis.start());
+  const replica = await started(Redis.start({ replicaOf: master.port }));
+  await until(async () => (await replica.command('INFO', 'replication')).includes('master_link_status:up'), 'the replica in sync', T(10000));
+  const sentinels = [];
+  for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
+  const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
+  // A lease longer than the sentinels take to promote the replica.
+  const limits = 'cluster_heartbeat_ttl=10000';
+  const [a, b] = [await node(url, limits), await node(url, limits)];
+  await a.waitLog(`master "main" at 127.0.0.1:${master.port}, as its sentinels say`);
+  const members = await rooms(a, b);
+  await relaysGoRound(members.call, 'before');
+  await until(async () => (await replica.command('HLEN', 'sb:{call}:ids')) === 4, 'the replica has the room');
+
+  const killed = Date.now();
+  await master.stop();
+  for (const n of [a, b]) await n.waitLog(`master "main" at 127.0.0.1:${replica.port}, as its sentinels say`, { timeout: T(30000) });
+  const backMs = Date.now() - killed;
+  for (const n of [a, b]) await n.waitLog(inStepAgain, { timeout: T(15000) });
+  const inStepMs = Date.now() - killed;
+  await assertKept(members, 'after the fail-over');
+  // Joins again, with the ids the table still holds left alone.
+  const newcomer = await memberWhenServing(b, 'call');
+  const joinMs = Date.now() - killed;
+  assert.equal(belief(newcomer).own, 5);
+  await untilInStep([...members.call, newcomer], 'the newcomer introduced');
+  console.log(`# fail-over: back on the promoted master ${backMs} ms after the kill, in step ${inStepMs} ms, a join ${joinMs} ms`);
+});
+
+stest('a Redis restarted empty on its port: no session ends, the ids are held again, nobody is said to have left', { timeout: T(60000) }, async () => {
+  const r = await started(Redis.start());
+  const [a, b] = [await node(r.url), await node(r.url)];
+  const members = await rooms(a, b);
+  const before = members.all.map((c) => belief(c).own);
+
+  const stopped = Date.now();
+  await r.stop();
+  await sleep(300);
+  await r.start();
+  for (const n of [a, b]) await n.waitLog(inStepAgain, { timeout: T(10000) });
+  // The first one back found the lobby's data gone and put the epoch back.
+  assert.equal([a, b].filter((n) => n.log.count('redis had lost the lobby\'s data') === 1).length, 1);
+  const inStepMs = Date.now() - stopped;
+  await assertKept(members, 'after the restart');
+  assert.deepEqual(members.all.map((c) => belief(c).own), before, 'every client keeps its id');
+  assert.equal(await r.command('HLEN', 'sb:{call}:ids'), 4);
+  // Joins wait while the lobby settles: a node not back yet might hold an id the table lost.
+  const newcomer = await memberWhenServing(a, 'call');
+  const joinMs = Date.now() - stopped;
+  assert.equal(belief(newcomer).own, 5);
+  await untilInStep([...members.call, newcomer], 'the newcomer introduced');
+  console.log(`# empty restart: in step ${inStepMs} ms after the stop, a join ${joinMs} ms`);
+});
+
+// One node's link to Redis: held (no byte passes, nothing is closed), or cut
+// (connections dropped, new ones refused), shorter or longer than its lease.
+const partitions = [
+  { what: 'cut for 500 ms, within its lease', cut: true, ms: 500, ends: false },
+  { what: 'held past its lease', cut: false, ms: 3000, ends: true },
+  { what: 'cut past its lease', cut: true, ms: 3000, ends: true },
+];
+
+for (const p of partitions) {
+  stest(`one node's link to Redis ${p.what}: ${p.ends ? 'that node ends its sessions, the others are told they left' : 'no session ends'}`, { timeout: T(40000) }, async () => {
+    const r = await started(Redis.start());
+    const proxy = await started(HoldingProxy.start(r.port));
+    const limits = 'cluster_heartbeat_ttl=2000,cluster_heartbeat_interval=200,cluster_lease_margin=400';
+    const a = await node(proxy.url, limits);
+    const b = await node(r.url, limits);
+    const members = await rooms(a, b);
+    const fromA = members.all.filter((_, i) => [0, 2, 4].includes(i));
+    const fromB = members.all.filter((_, i) => [1, 3, 5].includes(i));
+    const idsOfA = fromA.map((c) => belief(c).own);
+
+    if (p.cut) await proxy.cut(); else proxy.hold();
+    await sleep(p.ms);
+    if (p.cut) await proxy.mend(); else proxy.release();
+    if (!p.ends) {
+      await a.waitLog(inStepAgain, { timeout: T(10000) });
+      await assertKept(members, 'after the cut');
+      return;
+    }
+    for (const c of fromA) assert.equal((await c.waitClosed(T(5000))).code, 1011);
+    for (const c of fromB) assert.equal(c.closeInfo, undefined);
+    const [b1, b2, b3] = fromB;
+    await until(() => [b1, b2].every((c) => idsOfA.slice(0, 2).every((id) => ofType(c, 'D').some((m) => m.id === id))) &&
+      ofType(b3, 'D').some((m) => m.id === idsOfA[2]), 'the others told of a\'s clients\' departure', T(10000));
+    // a is back as a new node: its room takes joins again, and the newcomer meets the ones left.
+    const again = await memberWhenServing(a, 'call');
+    const left = [b1, b2].map((c) => belief(c).own).sort((x, y) => x - y);
+    await until(() => JSON.stringify(belief(again).peers) === JSON.stringify(left) &&
+      [b1, b2].every((c) => belief(c).peers.includes(belief(again).own)), 'a\'s newcomer introduced');
+  });
+}
