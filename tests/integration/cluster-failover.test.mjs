@@ -176,6 +176,33 @@ stest('a Redis restarted empty on its port: no session ends, the ids are held ag
   console.log(`# empty restart: in step ${inStepMs} ms after the stop, a join ${joinMs} ms`);
 });
 
+stest('a node started on an emptied Redis gives away an id before the others are back: its old holder is told its new id, the others "D" and "N"', { timeout: T(60000) }, async () => {
+  const r = await started(Redis.start());
+  const [pa, pb] = [await started(HoldingProxy.start(r.port)), await started(HoldingProxy.start(r.port))];
+  const [a, b] = [await node(pa.url), await node(pb.url)];
+  const members = await rooms(a, b);
+  const [x] = members.call;  // id 1 in the room
+  assert.equal(belief(x).own, 1);
+  await Promise.all([pa.cut(), pb.cut()]);
+  assert.equal(await r.command('FLUSHALL'), 'OK');
+  const c = await node(r.url);
+  const z = await member(c, 'call');
+  assert.equal(belief(z).own, 1);
+  await Promise.all([pa.mend(), pb.mend()]);
+  for (const n of [a, b]) await n.waitLog(inStepAgain, { timeout: T(10000) });
+  await a.waitLog('was another connection\'s when this node came back; its holder here takes id 5');
+  const call = [...members.call, z];
+  await untilInStep(call, 'room "call" in step with the newcomer');
+  await untilInStep(members.lobby, 'the default room in step');
+  assert.deepEqual(ofType(x, 'I').map((m) => m.id), [1, 5]);
+  for (const other of members.call.slice(1)) {
+    const told = other.json.filter((m) => ['D', 'N'].includes(m?.mtype)).slice(-3).map((m) => `${m.mtype}${m.id ?? m.payload}`);
+    assert.deepEqual(told, ['D1', 'N1', 'N5']);
+  }
+  for (const m of members.all) assert.equal(m.closeInfo, undefined);
+  await relaysGoRound(call, 'after the clash');
+});
+
 // One node's link to Redis: held (no byte passes, nothing is closed), or cut
 // (connections dropped, new ones refused), shorter or longer than its lease.
 const partitions = [

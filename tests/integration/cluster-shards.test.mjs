@@ -108,14 +108,17 @@ stest('the room limit counts a node\'s rooms over every shard', { timeout: T(300
   assert.deepEqual(ofType(third, 'I'), []);
 });
 
-stest('a master found through sentinels: its nodes follow the fail-over to the promoted replica', { timeout: T(60000) }, async () => {
+// A fail-over within the nodes' lease ends no session (cluster-failover.test.mjs);
+// here the lease is shorter than the sentinels take, so the sessions end.
+stest('a master found through sentinels, failed over after the nodes\' lease: they follow it to the promoted replica', { timeout: T(60000) }, async () => {
   const master = await started(Redis.start());
   const replica = await started(Redis.start({ replicaOf: master.port }));
   await until(async () => (await replica.command('INFO', 'replication')).includes('master_link_status:up'), 'the replica in sync', T(10000));
   const sentinels = [];
   for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
   const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
-  const [a, b] = [await node(url), await node(url)];
+  const limits = 'cluster_heartbeat_ttl=2000,cluster_heartbeat_interval=200,cluster_lease_margin=400';
+  const [a, b] = [await node(url, limits), await node(url, limits)];
   await a.waitLog(`master "main" at 127.0.0.1:${master.port}, as its sentinels say`);
   const pair = [await member(a, 'call'), await member(b, 'call')];
   pair[1].send({ mtype: 'O', id: 1, payload: 'before' });

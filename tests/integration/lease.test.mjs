@@ -158,21 +158,21 @@ stest('a node frozen past its lease relays none of the frames that waited in its
   assertNoIdHeldTwice(seen.slice(1));
 });
 
-stest('Redis emptied with the nodes\' heartbeats out of phase: no id is handed out twice, then joins work', { timeout: T(30000) }, async () => {
+stest('Redis emptied with the nodes\' heartbeats out of phase: every session kept, no id handed out twice, then joins work', { timeout: T(30000) }, async () => {
   const r = await freshRedis();
-  // a finds Redis emptied within 100 ms and rejoins; b only at its next beat, up to 800 ms later.
+  // a finds Redis emptied within 100 ms and puts its ids back; b only at its next beat, up to 800 ms later.
   const a = await node(r, 'cluster_heartbeat_ttl=2000,cluster_heartbeat_interval=100,cluster_lease_margin=400');
   const b = await node(r, 'cluster_heartbeat_ttl=2000,cluster_heartbeat_interval=800,cluster_lease_margin=400');
   const b1 = await member(b);
   const a2 = await member(a);
   assert.equal(await r.command('FLUSHALL'), 'OK');
   const [p, q] = await Promise.all([joinWhenServing(a, T(10000)), joinWhenServing(b, T(10000))]);
-  for (const c of [b1, a2]) assert.equal((await c.waitClosed(T(3000))).code, 1011);
-  assert.deepEqual([ofType(p, 'I')[0].id, ofType(q, 'I')[0].id].sort(), [1, 2]);
+  for (const c of [b1, a2]) assert.equal(c.closeInfo, undefined);
+  assert.deepEqual([ofType(p, 'I')[0].id, ofType(q, 'I')[0].id].sort(), [3, 4]);
   assertNoIdHeldTwice();
 });
 
-stest('event numbers that go back while the connections stay: the nodes start over and joins work', { timeout: T(30000) }, async () => {
+stest('event numbers that go back while the connections stay: the nodes take the table again, every session kept, and joins work', { timeout: T(30000) }, async () => {
   const r = await freshRedis();
   const a = await node(r, 'cluster_heartbeat_interval=1000');
   const b = await node(r, 'cluster_heartbeat_interval=1000');
@@ -181,8 +181,7 @@ stest('event numbers that go back while the connections stay: the nodes start ov
   assert.equal(await r.command('SET', 'sb:seq', '0'), 'OK');
   const p = await joinWhenServing(a, T(10000));
   const q = await joinWhenServing(b, T(10000));
-  for (const c of [a1, b2]) assert.equal((await c.waitClosed(T(3000))).code, 1011);
-  await until(() => ofType(p, 'N').length === 1, 'p told of q');
-  assert.deepEqual(ofType(p, 'N').map((m) => Number(m.payload)), [ofType(q, 'I')[0].id]);
+  for (const c of [a1, b2]) assert.equal(c.closeInfo, undefined);
+  await until(() => ofType(p, 'N').some((m) => Number(m.payload) === ofType(q, 'I')[0].id), 'p told of q');
   assertNoIdHeldTwice();
 });

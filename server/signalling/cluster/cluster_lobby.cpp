@@ -237,6 +237,7 @@ asio::awaitable<BeatResult> ClusterLobby::BeatOnce() {
   RedisReply r = co_await Run(beat, std::move(args));
   if (r.str == "ok" && !r.failed()) co_return BeatResult::ok;
   if (r.str == "lost" && !r.failed()) co_return BeatResult::lost;
+  if ((r.str == "emptied" || r.str == "behind") && !r.failed()) co_return BeatResult::resync;
   if (r.kind == RedisReply::error) Log("cluster: heartbeat failed: " + r.describe());
   co_return BeatResult::no_answer;
 }
@@ -259,6 +260,7 @@ void ClusterLobby::StartHeartbeat() {
       },
       [this, generation] { return generation == generation_; },
       [this, generation](std::string reason) { GoOut(generation, std::move(reason)); },
+      [this, generation](std::string reason) { LoseRedis(generation, std::move(reason)); },
   };
   asio::co_spawn(redis_executor_, RunHeartbeat(std::move(plan)), LogEscaped("heartbeat"));
 }
@@ -425,7 +427,7 @@ asio::awaitable<Error> ClusterLobby::ResumeOnce(std::uint64_t generation) {
     GoOut(generation, "redis is back, but this node was counted out of the lobby meanwhile");
     co_return Error{};
   }
-  if (r.failed() || r.elements.size() != 4 || r.elements[2].elements.size() != rooms.size() + 1)
+  if (r.failed() || r.elements.size() != 5 || r.elements[2].elements.size() != rooms.size() + 1)
     co_return Error::Make("resuming failed: " + r.describe());
   if (!commands_ || !subscriber_ || !commands_->Connected() || !subscriber_->Connected())
     co_return Error::Make("lost the connection to redis");
@@ -449,16 +451,25 @@ std::vector<std::string> ClusterLobby::ResumeArgs(const std::vector<std::string>
     args.push_back(RoomKeyPrefix(room));
     args.push_back(OpenCountIn(room));
     std::vector<std::string> pairs;
+    std::set<std::int64_t> avoid;
     for (const auto& [id, holder] : view.table()) {
       if (holder.node != node_) {
         others.insert(holder.node);
+        avoid.insert(id);
       } else if (local_.contains(holder.token)) {
         pairs.push_back(std::to_string(id));
         pairs.push_back(holder.token);
       }
     }
+    if (auto told = told_.find(room); told != told_.end()) {
+      for (const auto& [id, holder] : told->second) {
+        if (holder.node != node_) avoid.insert(id);
+      }
+    }
     args.push_back(std::to_string(pairs.size() / 2));
     args.insert(args.end(), pairs.begin(), pairs.end());
+    args.push_back(std::to_string(avoid.size()));
+    for (std::int64_t id : avoid) args.push_back(std::to_string(id));
   };
   claim(std::string(kDefaultRoom), view_);
   for (const std::string& room : rooms) claim(room, rooms_.at(room).view);
@@ -474,6 +485,7 @@ std::vector<std::string> ClusterLobby::ResumeArgs(const std::vector<std::string>
 void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const RedisReply& reply) {
   epoch_ = reply.elements[0].str;
   const bool emptied = NumberIn(reply.elements[1]) == 1;
+  settled_at_ = Clock::now() + std::chrono::milliseconds(NumberIn(reply.elements[4]));
   const std::vector<RedisReply>& snapshots = reply.elements[2].elements;
   std::map<std::string, std::string> watched;
   const std::vector<RedisReply>& others = reply.elements[3].elements;
@@ -624,18 +636,19 @@ void ClusterLobby::Unfreeze() {
       " arrivals told to this node's clients");
 }
 
-// Joins wait for the node to be back and in step: at most a heartbeat's life.
+// Joins wait for the node to be back and in step, and for the lobby to
+// settle after Redis lost its data: at most a heartbeat's life.
 asio::awaitable<Error> ClusterLobby::InStep() {
-  if (!resuming_ && !deferring_) co_return Error{};
+  auto waiting = [this] { return resuming_ || deferring_ || Clock::now() < settled_at_; };
+  if (!waiting()) co_return Error{};
   const Clock::time_point until = Clock::now() + limits_.cluster_heartbeat_ttl;
   Timer timer(redis_executor_);
-  while ((resuming_ || deferring_) && available_ && Clock::now() < until) {
+  while (waiting() && available_ && Clock::now() < until) {
     timer.expires_after(50ms);
     co_await timer.async_wait();
   }
   if (!available_) co_return Unreachable();
-  if (resuming_ || deferring_)
-    co_return Error::Make("the lobby's redis is failing over: no join for now");
+  if (waiting()) co_return Error::Make("the lobby's redis is failing over: no join for now");
   co_return Error{};
 }
 
@@ -758,6 +771,8 @@ asio::awaitable<Error> ClusterLobby::JoinHere(std::string token, std::string roo
   };
   if (r.kind == RedisReply::error && r.str.find("presumed dead") != std::string::npos)
     GoOut(generation, "redis refused a join: this node was presumed dead");
+  if (r.kind == RedisReply::error && r.str.find("lobby was emptied") != std::string::npos)
+    LoseRedis(generation, "redis refused a join: it lost the lobby's data");
   if (r.failed() || r.elements.size() != (snapshot ? 4u : 2u)) {
     done();
     co_return Error::Make("join failed in redis: " + r.describe());

@@ -252,6 +252,7 @@ class ClusterLobby : public Lobby {
   std::atomic<bool> resuming_{false};  // the connection was lost; sessions kept, joins wait
   // Messages that came while the node resumes, applied once the views have their snapshots.
   bool holding_ = false;
+  Clock::time_point settled_at_;  // joins wait until then after a resume into an emptied Redis
   std::vector<std::pair<std::string, std::string>> held_;
   Lease lease_;  // written on the Redis executor, read by every handler
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered

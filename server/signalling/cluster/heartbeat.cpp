@@ -74,7 +74,11 @@ asio::awaitable<void> RunHeartbeat(HeartbeatPlan plan) {
       if (result == BeatResult::ok) {
         state->last_ok = std::max(state->last_ok, sent);
         state->plan.lease->Renewed(sent);
-      } else if (result == BeatResult::lost) {
+      } else if (result == BeatResult::resync && state->plan.resync) {
+        state->over = true;
+        state->timer.cancel();
+        state->plan.resync("redis lost the lobby's data or its event numbers went back");
+      } else if (result == BeatResult::lost || result == BeatResult::resync) {
         state->plan.lease->End();
         state->out(
             "this node was presumed dead: its heartbeat or the lobby's epoch is gone from redis, "

@@ -50,7 +50,9 @@ class Lease {
   std::atomic<Clock::rep> serve_from_{Clock::time_point::max().time_since_epoch().count()};
 };
 
-enum class BeatResult { ok, lost, no_answer };
+// `resync`: Redis lost the lobby's data or its event numbers went back; the
+// node was not counted out, but its view no longer follows the table.
+enum class BeatResult { ok, lost, resync, no_answer };
 
 struct HeartbeatPlan {
   std::chrono::milliseconds interval;
@@ -62,11 +64,14 @@ struct HeartbeatPlan {
   std::function<bool()> current;
   // The node must count itself out, for the reason given. Called at most once.
   std::function<void(std::string reason)> out;
+  // The node must take the table again (see BeatResult::resync); the
+  // heartbeat stops. None: it counts itself out instead.
+  std::function<void(std::string reason)> resync = {};
 };
 
 // Runs until `current` turns false or `out` has been called; on `executor`.
 // `out` comes the moment the lease lapses, or as soon as a beat is answered
-// "lost" (the lease has then been ended).
+// "lost" (the lease has then been ended); `resync` when one is answered so.
 asio::awaitable<void> RunHeartbeat(HeartbeatPlan plan);
 
 }  // namespace switchboard

@@ -201,7 +201,12 @@ const std::string& LobbyScripts::Join() {
   static const std::string text = WithPrelude(R"lua(
 local node, token = ARGV[1], ARGV[2]
 if ARGV[5] then P = ARGV[5] end
-if redis.call('EXISTS', 'sb:alive:' .. node) == 0 or redis.call('GET', 'sb:epoch') ~= ARGV[4] then
+-- Redis lost the lobby's data (see the beat): the node takes the table again.
+if redis.call('GET', 'sb:epoch') ~= ARGV[4] or
+    (redis.call('EXISTS', 'sb:alive:' .. node) == 0 and redis.call('EXISTS', 'sb:settling') == 1) then
+  return redis.error_reply('the lobby was emptied')
+end
+if redis.call('EXISTS', 'sb:alive:' .. node) == 0 then
   return redis.error_reply('node presumed dead')
 end
 if redis.call('EXISTS', 'sb:settling') == 1 then
@@ -260,11 +265,16 @@ return released
 const std::string& LobbyScripts::Beat() {
   static const std::string text = WithPrelude(R"lua(
 local node = ARGV[1]
-if redis.call('GET', 'sb:epoch') ~= ARGV[3] or redis.call('EXISTS', 'sb:alive:' .. node) == 0 then
+-- Another epoch, or none: Redis lost the lobby's data. So it did, within a
+-- key's life, when the lobby settles and this node's heartbeat is gone.
+local settling = redis.call('EXISTS', 'sb:settling') == 1
+if redis.call('GET', 'sb:epoch') ~= ARGV[3] then return 'emptied' end
+if redis.call('EXISTS', 'sb:alive:' .. node) == 0 then
+  if settling then return 'emptied' end
   return 'lost'
 end
 -- The node has applied events up to ARGV[5]: a lower counter went back.
-if tonumber(redis.call('GET', 'sb:seq') or '0') < tonumber(ARGV[5]) then return 'lost' end
+if tonumber(redis.call('GET', 'sb:seq') or '0') < tonumber(ARGV[5]) then return 'behind' end
 redis.call('SET', 'sb:alive:' .. node, stamp(ARGV[3]), 'PX', ARGV[2])
 redis.call('HSET', 'sb:conns', node, ARGV[4])
 for _, other in ipairs(redis.call('SMEMBERS', 'sb:nodes')) do
@@ -278,7 +288,8 @@ return 'ok'
 // A node back from a lost connection (a fail-over, a restart) says what its
 // live connections hold, room by room, and keeps every session: a pair the
 // table has is kept, one whose id is free is held again, one whose id another
-// connection holds meanwhile takes the lowest free id instead. The node's
+// connection holds meanwhile takes the lowest id that is free and that the
+// node's clients do not know another connection to hold. The node's
 // other entries are released. A Redis without the lobby's epoch was emptied:
 // the node puts its epoch back and the lobby settles for a key's life, since
 // nodes not back yet hold ids the table has lost. In the same epoch without
@@ -300,9 +311,11 @@ end
 if emptied then redis.call('SET', 'sb:settling', epoch, 'PX', ttl, 'NX') end
 redis.call('SADD', 'sb:nodes', node)
 redis.call('SET', 'sb:alive:' .. node, stamp(epoch), 'PX', ttl)
-local function lowest_free()
+-- Not an id the node's clients know another connection holds: that one's
+-- node may not be back yet.
+local function lowest_free(avoid)
   local id = 1
-  while redis.call('HEXISTS', P .. 'ids', tostring(id)) == 1 do id = id + 1 end
+  while avoid[tostring(id)] or redis.call('HEXISTS', P .. 'ids', tostring(id)) == 1 do id = id + 1 end
   return tostring(id)
 end
 local rooms, i, out = tonumber(ARGV[4]), 5, {}
@@ -317,6 +330,12 @@ for _ = 1, rooms do
     listed[ARGV[i] .. '|' .. claims[k][2]] = true
     i = i + 2
   end
+  local avoid = {}
+  for _ = 1, tonumber(ARGV[i]) do
+    i = i + 1
+    avoid[ARGV[i]] = true
+  end
+  i = i + 1
   -- The node's entries that no live connection claims any more.
   local freed1 = false
   local mine = redis.call('SMEMBERS', P .. 'node:' .. node .. ':ids')
@@ -344,7 +363,7 @@ for _ = 1, rooms do
     end
   end
   for _, claim in ipairs(clashes) do
-    local id = lowest_free()
+    local id = lowest_free(avoid)
     hold(id, claim[2])
     publish('R', id .. '|' .. claim[2])
     moved[#moved + 1] = string.match(claim[2], '|(.*)$')
@@ -367,7 +386,7 @@ local function watch(other)
 end
 for k = i, #ARGV do watch(ARGV[k]) end
 for _, other in ipairs(redis.call('SMEMBERS', 'sb:nodes')) do watch(other) end
-return {epoch, emptied and 1 or 0, out, others}
+return {epoch, emptied and 1 or 0, out, others, math.max(redis.call('PTTL', 'sb:settling'), 0)}
 )lua");
   return text;
 }

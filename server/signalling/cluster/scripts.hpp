@@ -43,8 +43,9 @@ struct LobbyScripts {
   // ARGV node, token, open count, epoch, and for a named room its key prefix
   // and "1" when the node wants the room's table. Gives {id, seq}, with the
   // table before the join and the number of the room's last event before it
-  // when asked; or an error when the node is presumed dead (its heartbeat or
-  // its epoch gone) or the lobby is settling.
+  // when asked; or an error when the node is presumed dead (its heartbeat
+  // gone), the lobby was emptied (its epoch gone or another, or the heartbeat
+  // gone while it settles) or the lobby is settling.
   static const std::string& Join();
   // ARGV node, open count, for a named room its key prefix, then the tokens
   // of closed connections (all in that room): releases
@@ -53,15 +54,19 @@ struct LobbyScripts {
   static const std::string& Release();
   // ARGV node, ttl ms, epoch, open count, the last event number the node
   // applied. Refreshes the heartbeat and reaps every node whose heartbeat has
-  // gone; gives "ok", or "lost" when this node's heartbeat or the epoch is
-  // gone (it was presumed dead) or the event number is below the node's.
+  // gone; gives "ok"; "lost" when this node's heartbeat is gone (it was
+  // presumed dead); "emptied" when the epoch is gone or another (Redis lost
+  // the lobby's data), or the heartbeat is gone while the lobby settles;
+  // "behind" when the event number is below the node's.
   static const std::string& Beat();
   // ARGV node, ttl ms, the epoch the node was in, the number of rooms, then
   // per room its key prefix, open count, the number of pairs and the pairs
-  // (id, token) its live connections hold; then other nodes to watch. Gives
+  // (id, token) its live connections hold, the number of ids to avoid and
+  // those ids (held by other nodes as far as its clients know); then other
+  // nodes to watch. Gives
   // {"lost"} when the node was counted out, else {epoch, emptied (1/0),
   // per room {seq, table, {token, old id, new id, ...}}, {node, heartbeat
-  // value, ...}} for the nodes named and every node of the lobby.
+  // value, ...} for the nodes named and every node of the lobby, settling ms}.
   static const std::string& Resume();
   // ARGV node, releaser: releases every id of the node, in every room, and forgets it.
   static const std::string& Reap();

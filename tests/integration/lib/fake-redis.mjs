@@ -93,7 +93,7 @@ export class FakeRedis {
       'EVALSHA release': (args) => args.slice(5).map(() => 0),
       'EVALSHA reap': () => 'ok',
       // Every room's table empty, no other node.
-      'EVALSHA resume': (args) => ['epoch', 0, Array.from({ length: Number(args[6]) }, () => ['0', [], []]), []],
+      'EVALSHA resume': (args) => ['epoch', 0, Array.from({ length: Number(args[6]) }, () => ['0', [], []]), [], 0],
       'EVALSHA join': () => error('ERR not in this fake'),
       ...handlers,
     };

@@ -141,5 +141,61 @@ TEST_F(LobbyScriptsTest, TheTakeoverOfId1CountsLiveNodesOnly) {
   EXPECT_EQ(Run(LobbyScripts::Join(), {"a", "t3", "1", "e"}).substr(0, 2), "2 ");
 }
 
+// A node back from a lost connection: a pair the table has is kept, one
+// whose id is free is held again, one whose id another connection took
+// meanwhile takes the lowest free id instead; the node's entries that no
+// live connection claims are released; each change is an event.
+TEST_F(LobbyScriptsTest, AResumeKeepsTakesAgainMovesAndReleasesWhatItsConnectionsHold) {
+  Run(LobbyScripts::Hello(), {"a", kTtl, "e", "2", ""});
+  Run(LobbyScripts::Hello(), {"b", kTtl, "e", "1", ""});
+  const std::string room = "sb:{r}:";
+  for (const char* token : {"t1", "t2", "t3"})
+    Run(LobbyScripts::Join(), {"a", token, "3", "e", room, "0"});
+  Run(LobbyScripts::Join(), {"b", "u4", "1", "e", room, "0"});
+  // As a replica that missed a's last join and gave its id to b: id 3 is b's.
+  Call({"HSET", room + "ids", "3", "b|u3"});
+  Call({"SREM", room + "node:a:ids", "3"});
+  Call({"HDEL", room + "ids", "2"});  // and missed a's hold of id 2
+  // a's live connections hold 1 (t1), 2 (t2), 3 (t3); t4 closed meanwhile holds 5.
+  Call({"HSET", room + "ids", "5", "a|t4"});
+  Call({"SADD", room + "node:a:ids", "5"});
+  const std::string before = Call({"GET", room + "seq"});
+  EXPECT_EQ(Run(LobbyScripts::Resume(),
+                {"a", kTtl, "e", "2", "sb:", "1", "0", "0", room, "3", "3", "1", "t1", "2", "t2",
+                 "3", "t3", "1", "5", "b"})
+                .substr(0, 4),
+            "e 0 ");
+  EXPECT_EQ(Call({"HGET", room + "ids", "1"}), "a|t1");
+  EXPECT_EQ(Call({"HGET", room + "ids", "2"}), "a|t2");
+  EXPECT_EQ(Call({"HGET", room + "ids", "3"}), "b|u3");
+  // Not 5, freed by t4's release: another's as far as a's clients know (say).
+  EXPECT_EQ(Call({"HGET", room + "ids", "6"}), "a|t3");
+  EXPECT_EQ(Call({"HEXISTS", room + "ids", "5"}), "0");
+  EXPECT_EQ(Call({"SMEMBERS", room + "conn:a|t4"}), "");
+  EXPECT_EQ(Call({"HGET", room + "conns", "a"}), "3");
+  // Three events: t4's release, t2's hold again, t3's new id.
+  EXPECT_EQ(std::stoll(Call({"GET", room + "seq"})) - std::stoll(before), 3);
+}
+
+// After Redis lost its data, the first node back puts its epoch back and the
+// lobby settles; the next one back, whose heartbeat went with the data,
+// comes back too. In the same epoch without its heartbeat, a node was counted out.
+TEST_F(LobbyScriptsTest, AResumeAfterRedisLostItsDataSettlesTheLobbyAndTellsACountedOutNode) {
+  const std::vector<std::string> nothing{"1", "sb:", "0", "0", "0"};
+  auto resume = [&](const std::string& node) {
+    std::vector<std::string> args{node, kTtl, "e"};
+    args.insert(args.end(), nothing.begin(), nothing.end());
+    return Run(LobbyScripts::Resume(), args);
+  };
+  EXPECT_EQ(resume("a").substr(0, 4), "e 1 ");
+  EXPECT_NE(Call({"PTTL", "sb:settling"}), "-2");
+  EXPECT_EQ(resume("b").substr(0, 4), "e 0 ");
+  Call({"DEL", "sb:settling", "sb:alive:b"});
+  EXPECT_EQ(resume("b"), "lost");
+  EXPECT_EQ(Run(LobbyScripts::Beat(), {"a", kTtl, "e", "1", "0"}), "ok");
+  Call({"DEL", "sb:epoch"});
+  EXPECT_EQ(Run(LobbyScripts::Beat(), {"a", kTtl, "e", "1", "0"}), "emptied");
+}
+
 }  // namespace
 }  // namespace switchboard
