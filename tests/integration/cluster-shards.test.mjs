@@ -141,8 +141,10 @@ stest('a master found through sentinels, failed over after the nodes\' lease: th
   const tookMs = Date.now() - killed;
   await watch;
   await a.waitLog(`master "main" at 127.0.0.1:${replica.port}, as its sentinels say`);
-  assert.deepEqual(again.map((m) => m.id), [1, 2]);
-  again[1].send({ mtype: 'O', id: 1, payload: 'after' });
+  // The old nodes' ids may still be held until a beat reaps them: two ids, not necessarily 1 and 2.
+  assert.notEqual(again[0].id, again[1].id);
+  again[1].send({ mtype: 'O', id: again[0].id, payload: 'after' });
   await until(() => ofType(again[0], 'O').length === 1, 'a relay through the promoted master');
+  assert.equal(ofType(again[0], 'O')[0].id, again[1].id);
   console.log(`# joins taken again ${tookMs} ms after the master was killed, ${tookMs - (switched - killed)} ms after the sentinels named the new one`);
 });

@@ -385,6 +385,7 @@ asio::awaitable<void> ClusterLobby::WatchLease(std::uint64_t generation) {
 asio::awaitable<void> ClusterLobby::Resume(std::uint64_t generation) {
   auto delay = 50ms;
   Timer timer(redis_executor_);
+  std::string told;  // the last reason logged: a reason is logged once in a row
   for (;;) {
     timer.expires_after(delay);
     co_await timer.async_wait();
@@ -392,7 +393,8 @@ asio::awaitable<void> ClusterLobby::Resume(std::uint64_t generation) {
     Error e = co_await ResumeOnce(generation);
     if (generation != generation_ || !resuming_ || !e) co_return;
     Disconnect();
-    Log("cluster: redis still unusable: " + e.text());
+    if (e.text() != told) Log("cluster: redis still unusable: " + e.text());
+    told = e.text();
     delay = std::min<std::chrono::milliseconds>(delay * 2, 250ms);
   }
 }
@@ -489,15 +491,15 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
   const std::vector<RedisReply>& snapshots = reply.elements[2].elements;
   std::map<std::string, std::string> watched;
   const std::vector<RedisReply>& others = reply.elements[3].elements;
-  for (std::size_t i = 0; i + 1 < others.size(); i += 2)
-    watched[others[i].str] = others[i + 1].str;
+  for (std::size_t i = 0; i + 1 < others.size(); i += 2) watched[others[i].str] = others[i + 1].str;
   std::size_t moved = 0;
   {
     std::lock_guard lock(mutex_);
     auto moves = [&](const std::string& room, const RedisReply& snapshot) {
       const std::vector<RedisReply>& m = snapshot.elements[2].elements;
       for (std::size_t i = 0; i + 2 < m.size(); i += 3, ++moved) {
-        Log("cluster: id " + m[i + 1].str + (room == kDefaultRoom ? "" : " of room \"" + room + "\"") +
+        Log("cluster: id " + m[i + 1].str +
+            (room == kDefaultRoom ? "" : " of room \"" + room + "\"") +
             " was another connection's when this node came back; its holder here takes id " +
             m[i + 2].str);
       }
@@ -539,10 +541,10 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
   if (generation != generation_) return;
   StartHeartbeat();
   for (const std::string& room : rooms) LeaveRoomLater(room);
-  asio::co_spawn(redis_executor_,
-                 AwaitOthers(generation, std::move(watched),
-                             Clock::now() + limits_.cluster_heartbeat_ttl),
-                 LogEscaped("cluster resume"));
+  asio::co_spawn(
+      redis_executor_,
+      AwaitOthers(generation, std::move(watched), Clock::now() + limits_.cluster_heartbeat_ttl),
+      LogEscaped("cluster resume"));
 }
 
 // A node that has renewed its heartbeat on this Redis since this node's
@@ -1216,7 +1218,8 @@ void ClusterLobby::ApplyEvent(const std::string& room, const LobbyEvent& event) 
       case Applied::rolled_back:
         LoseRedis(generation_, "the lobby's event numbers went back (last applied " +
                                    std::to_string(view.seq()) + ", got " +
-                                   std::to_string(event.seq) + "): redis lost its data or failed over");
+                                   std::to_string(event.seq) +
+                                   "): redis lost its data or failed over");
         return;
     }
     WriteLines(effects.lines);

@@ -64,9 +64,7 @@ class ClusterLobby : public Lobby {
   // False while this node is out of the lobby (Redis unreachable), resuming
   // after a lost connection, its lease has lapsed or the lobby is settling:
   // upgrades are refused.
-  bool Available() const {
-    return available_ && !resuming_ && lease_.Serves(Lease::Clock::now());
-  }
+  bool Available() const { return available_ && !resuming_ && lease_.Serves(Lease::Clock::now()); }
   // A graceful stop: releases every id of this node at once.
   boost::asio::awaitable<void> Leave();
   // The named rooms this lobby serves now, for the other shards' room limit.

@@ -160,9 +160,8 @@ TEST_F(LobbyScriptsTest, AResumeKeepsTakesAgainMovesAndReleasesWhatItsConnection
   Call({"HSET", room + "ids", "5", "a|t4"});
   Call({"SADD", room + "node:a:ids", "5"});
   const std::string before = Call({"GET", room + "seq"});
-  EXPECT_EQ(Run(LobbyScripts::Resume(),
-                {"a", kTtl, "e", "2", "sb:", "1", "0", "0", room, "3", "3", "1", "t1", "2", "t2",
-                 "3", "t3", "1", "5", "b"})
+  EXPECT_EQ(Run(LobbyScripts::Resume(), {"a", kTtl, "e",  "2", "sb:", "1", "0",  "0", room, "3",
+                                         "3", "1",  "t1", "2", "t2",  "3", "t3", "1", "5",  "b"})
                 .substr(0, 4),
             "e 0 ");
   EXPECT_EQ(Call({"HGET", room + "ids", "1"}), "a|t1");
