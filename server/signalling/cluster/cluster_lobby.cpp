@@ -1090,6 +1090,7 @@ asio::awaitable<ClusterLobby::Published> ClusterLobby::Publish(std::string chann
   // While resuming, a relay could reach a node that does not know its sender yet.
   if (!commands_ || resuming_)
     co_return Published{Error::Make("relay not published: " + Unreachable().text())};
+  const std::string command_channel = channel;
   std::vector<std::string> command{"PUBLISH", std::move(channel), std::move(record)};
   RedisReply r = co_await commands_->Command(std::move(command));
   // Lost or unanswered after it was sent: Redis may have published it all the same.
@@ -1097,6 +1098,11 @@ asio::awaitable<ClusterLobby::Published> ClusterLobby::Publish(std::string chann
     co_return Published{Error::Make("relay may not have been published: " + r.describe()), true,
                         r.kind == RedisReply::timeout};
   if (r.failed()) co_return Published{Error::Make("relay not published: " + r.describe())};
+  if (r.kind == RedisReply::integer && r.number == 0) {
+    Published unheard{Error::Make("relay not delivered: no node hears " + command_channel)};
+    unheard.unheard = true;
+    co_return unheard;
+  }
   co_return Published{};
 }
 
@@ -1404,7 +1410,7 @@ void ClusterLobby::SendAcks() {
     if (!ack.taken.empty()) {
       asio::co_spawn(redis_executor_, Publish(sender_node->first, EncodeRelayAck(ack)),
                      [](std::exception_ptr, Published p) {
-                       if (p.error && !p.unconfirmed)
+                       if (p.error && !p.unconfirmed && !p.unheard)
                          Log("cluster: relay acknowledgement not published: " + p.error.text());
                      });
     }

@@ -116,10 +116,13 @@ class ClusterLobby : public Lobby {
   void LeaveRoomIfIdle(const std::string& room);
   // A publish's outcome: `unconfirmed` when the connection was lost with
   // the command sent, so that Redis may or may not have run it.
+  // `unheard`: Redis ran it, and no node heard the channel (its node is
+  // reconnecting, or gone).
   struct Published {
     Error error;
     bool unconfirmed = false;
     bool timed_out = false;  // unconfirmed for want of an answer in time, the connection still up
+    bool unheard = false;    // published, but no node hears the channel
   };
   boost::asio::awaitable<Published> Publish(std::string channel, std::string record);
   void CountUnconfirmed(bool timed_out);
