@@ -29,11 +29,19 @@ TEST(ParseLobbyEvent, ReadsEachKind) {
   EXPECT_EQ(move->node, "n1");
   EXPECT_EQ(move->token, "tok");
   EXPECT_EQ(move->releaser, "n2");
+
+  auto hold = ParseLobbyEvent("R|10|5|n1|tok");
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(hold->kind, LobbyEvent::hold);
+  EXPECT_EQ(hold->id, 5);
+  EXPECT_EQ(hold->node, "n1");
+  EXPECT_EQ(hold->token, "tok");
 }
 
 TEST(ParseLobbyEvent, RefusesMalformedText) {
-  for (const char* text : {"", "J", "X|1|1|n", "J|1|1|n|t|2", "J|x|1|n|t|2|3", "D|1|1",
-                           "D|1|1|n|extra", "M|1|2|n|t", "JJ|1|1|n|t|0|0", "D||1|n"}) {
+  for (const char* text :
+       {"", "J", "X|1|1|n", "J|1|1|n|t|2", "J|x|1|n|t|2|3", "D|1|1", "D|1|1|n|extra", "M|1|2|n|t",
+        "JJ|1|1|n|t|0|0", "D||1|n", "R|1|2|n", "R|1|2|n|t|x"}) {
     EXPECT_FALSE(ParseLobbyEvent(text)) << text;
   }
 }

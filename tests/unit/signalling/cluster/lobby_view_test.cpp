@@ -43,6 +43,12 @@ LobbyEvent Move(std::int64_t seq, std::int64_t old_id, std::string node, std::st
   return e;
 }
 
+LobbyEvent Hold(std::int64_t seq, std::int64_t id, std::string node, std::string token) {
+  LobbyEvent e = Join(seq, id, std::move(node), std::move(token));
+  e.kind = LobbyEvent::hold;
+  return e;
+}
+
 // What a delivery says, compactly: "token:type id/payload".
 std::vector<std::string> Said(const ViewEffects& effects) {
   std::vector<std::string> out;
@@ -91,6 +97,18 @@ TEST(LobbyView, EachEventGivesThisNodesShare) {
        {P("finding id"), L("id 1 exists, wspeers connected: 1, webrtcpeers: 3\n"),
         L("registering peer 1")},
        {"t9:I 1/\"1\"", "t9:N 0/\"2\"", "t9:N 0/\"3\"", "t3:N 0/\"1\"?"}},
+      {"a resumed node holds an id the view had for it: nothing to tell",
+       Hold(11, 2, "b", "u2"),
+       {},
+       {}},
+      {"a resumed node holds a free id: N to the local holders",
+       Hold(11, 4, "b", "u4"),
+       {},
+       {"t1:N 0/\"4\"?", "t3:N 0/\"4\"?"}},
+      {"a resumed node holds an id the view had for another: D, then N",
+       Hold(11, 2, "b", "u9"),
+       {},
+       {"t1:D 2/null?", "t3:D 2/null?", "t1:N 0/\"2\"?", "t3:N 0/\"2\"?"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
