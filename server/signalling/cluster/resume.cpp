@@ -203,11 +203,13 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
       entry.early.clear();
       moves(rooms[i], snapshot);
     }
-    // What was on its way to other nodes is lost or delivered: the windows start again.
+    // What was on its way to other nodes is lost or delivered: the windows,
+    // and the node-wide shares they add up to, start again.
     for (auto& [token, window] : windows_) {
       window.credit.clear();
       if (window.waiting) std::exchange(window.waiting, nullptr)->Wake();
     }
+    shares_.clear();
   }
   synced_ = true;
   early_.clear();
