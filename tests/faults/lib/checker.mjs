@@ -255,7 +255,7 @@ export function check(run, opts) {
     }
     for (const text of inWindow(r.s.node)) {
       let m;
-      if (/relays? may not have been published|relay not published|has not acknowledged \d+ relays|lines? dropped while/.test(text)) return text;
+      if (/relays? may not have been published|relay not published|relay not delivered|has not acknowledged \d+ relays|lines? dropped while/.test(text)) return text;
       if ((m = text.match(/Peer with id "(\d+)" not found/)) && Number(m[1]) === r.to) return text;
     }
     return null;
