@@ -9,6 +9,7 @@
 
 #include "access/client_address.hpp"
 #include "access/origin_list.hpp"
+#include "ice/duration.hpp"
 #include "ice/turn_credentials.hpp"
 #include "signalling/cluster/redis_url.hpp"
 
@@ -47,6 +48,18 @@ std::string CheckRedisUrl(std::string_view value) {
   return e->text().starts_with(lead) ? e->text().substr(lead.size()) : e->text();
 }
 
+// -redis-heartbeat: long enough for a beat a second and the lease's margin
+// of a second, and no longer than an hour (a dead node's ids wait that long).
+// Empty: the default.
+std::string CheckHeartbeat(std::string_view value) {
+  if (value.empty()) return {};
+  auto parsed = ParseDuration(value);
+  if (auto* e = std::get_if<Error>(&parsed)) return e->text();
+  const auto life = std::get<std::chrono::seconds>(parsed);
+  if (life < kMinRedisHeartbeat || life > kMaxRedisHeartbeat) return "not from 3s to 1h";
+  return {};
+}
+
 // A list of CIDRs for -trusted-proxies.
 std::string CheckCidrs(std::string_view value) {
   if (value.empty()) return {};  // none
@@ -74,7 +87,7 @@ struct OptionDef {
 };
 
 // Kept in ascending order of names: the usage text lists them in this order.
-constexpr std::array<OptionDef, 18> kOptions{{
+constexpr std::array<OptionDef, 19> kOptions{{
     {"auth-audience", "", "audience that join tokens must name", &Options::auth_audience},
     {"auth-key", "", "file with the key that join tokens are signed with", &Options::auth_key},
     {"cert", "", "wesocker secure server certificate", &Options::cert},
@@ -92,6 +105,9 @@ constexpr std::array<OptionDef, 18> kOptions{{
      &Options::rate},
     {"redis", "", "redis URL shared by the nodes of one lobby", &Options::redis, nullptr,
      CheckRedisUrl},
+    {"redis-heartbeat", kDefaultRedisHeartbeat,
+     "life of a node's heartbeat in redis, such as 5s or 30s: longer than a fail-over",
+     &Options::redis_heartbeat, nullptr, CheckHeartbeat},
     {"trusted-proxies", "", "comma-separated CIDRs of proxies whose client address is believed",
      &Options::trusted_proxies, nullptr, CheckCidrs},
     {"turn-secret", "", "file holding the secret shared with the TURN servers",

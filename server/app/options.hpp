@@ -1,28 +1,37 @@
 #pragma once
-// The command line: -cert, -ice-urls, -key, -metrics, -redis, -turn-secret, -turn-ttl, -ws,
-// -wsaddr and -wss, each taking a text, and -version. A listener address or a -redis URL that
-// cannot work is an option error. The access options: -auth-audience, -auth-key, -origins and
-// -trusted-proxies (texts), -conns-per-ip and -rate (whole numbers) and the flag -proxy-protocol.
+// The command line: -cert, -ice-urls, -key, -metrics, -redis, -redis-heartbeat, -turn-secret,
+// -turn-ttl, -ws, -wsaddr and -wss, each taking a text, and -version. A listener address or a
+// -redis URL that cannot work is an option error. The access options: -auth-audience, -auth-key,
+// -origins and -trusted-proxies (texts), -conns-per-ip and -rate (whole numbers) and the flag
+// -proxy-protocol.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace switchboard {
 
+// -redis-heartbeat: how long a node's heartbeat lives in Redis.
+inline constexpr std::string_view kDefaultRedisHeartbeat = "5s";
+inline constexpr std::chrono::seconds kMinRedisHeartbeat{3};
+inline constexpr std::chrono::seconds kMaxRedisHeartbeat{3600};
+
 struct Options {
-  std::string auth_audience;               // aud a join token must name; empty: not checked
-  std::string auth_key;                    // key join tokens are signed with; empty: no tokens
-  std::size_t conns_per_ip = 0;            // open connections per client address; 0: no limit
-  std::string origins;                     // allowed Origin values, or "*"; empty: every Origin
-  bool proxy_protocol = false;             // trusted peers send a PROXY protocol header first
-  std::size_t rate = 0;                    // messages a second per session; 0: no limit
-  std::string trusted_proxies;             // CIDRs whose X-Forwarded-For is believed
-  std::string cert;                        // certificate chain, PEM
-  std::string ice_urls;                    // STUN and TURN URLs for /ice; empty: no /ice
-  std::string key;                         // private key, PEM
-  std::string metrics;                     // metrics and health listener, host:port; empty: none
-  std::string redis;                       // the lobby's shared store; empty: this process alone
+  std::string auth_audience;     // aud a join token must name; empty: not checked
+  std::string auth_key;          // key join tokens are signed with; empty: no tokens
+  std::size_t conns_per_ip = 0;  // open connections per client address; 0: no limit
+  std::string origins;           // allowed Origin values, or "*"; empty: every Origin
+  bool proxy_protocol = false;   // trusted peers send a PROXY protocol header first
+  std::size_t rate = 0;          // messages a second per session; 0: no limit
+  std::string trusted_proxies;   // CIDRs whose X-Forwarded-For is believed
+  std::string cert;              // certificate chain, PEM
+  std::string ice_urls;          // STUN and TURN URLs for /ice; empty: no /ice
+  std::string key;               // private key, PEM
+  std::string metrics;           // metrics and health listener, host:port; empty: none
+  std::string redis;             // the lobby's shared store; empty: this process alone
+  std::string redis_heartbeat{kDefaultRedisHeartbeat};  // life of this node's heartbeat key
   std::string turn_secret;                 // file holding the secret shared with TURN servers
   std::string turn_ttl = "24h";            // life of a TURN credential
   std::string ws = ":8080";                // plain listener, host:port

@@ -91,7 +91,7 @@ struct Limits {
 
   // --- Several nodes (-redis)
   // Life of a node's heartbeat key in Redis; a node silent for longer is presumed dead and its ids
-  // are released by the others.
+  // are released by the others; set by -redis-heartbeat.
   Duration cluster_heartbeat_ttl = std::chrono::seconds(5);
   // How often a node renews its heartbeat and looks for dead nodes.
   Duration cluster_heartbeat_interval = std::chrono::seconds(1);

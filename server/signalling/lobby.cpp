@@ -59,6 +59,10 @@ asio::awaitable<Error> Lobby::Relay(const char* type, std::int64_t target,
       case RelayRoute::no_sender_id:
         CountUp(Metric::dropped_sender_without_id);
         co_return Error::Make("sender " + from + " holds no network id: join first");
+      case RelayRoute::sender_id_untold:
+        CountUp(Metric::dropped_sender_without_id);
+        co_return Error::Make("relay not delivered: the network id of " + from +
+                              " changed while redis was away and it has not been told yet");
       case RelayRoute::over_budget:
         // The stamp is not on it yet: its digits and member name are allowed for.
         charge = co_await sender->TakeCharge(EncodedSize(relayed) + 32);

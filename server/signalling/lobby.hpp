@@ -59,13 +59,14 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
 // What a lobby's route step did with a relay.
 struct RelayRoute {
   enum Step {
-    no_target,     // nobody holds the target id
-    no_sender_id,  // the sender holds no id
-    placed,        // in the holder's queue (or dropped with a "write:" line: its session ended)
-    in_line,       // waits for room in the holder's queue: wait for `wait`
-    over_budget,   // the process's budget cannot spare its bytes: take a charge, route again
-    window_full,   // the sender's window towards another node is full: wait, route again
-    forward,       // for a holder on another node: `deliver` hands it over
+    no_target,         // nobody holds the target id
+    no_sender_id,      // the sender holds no id
+    sender_id_untold,  // the sender's id changed and it has not been told yet
+    placed,            // in the holder's queue (or dropped with a "write:" line: its session ended)
+    in_line,           // waits for room in the holder's queue: wait for `wait`
+    over_budget,       // the process's budget cannot spare its bytes: take a charge, route again
+    window_full,       // the sender's window towards another node is full: wait, route again
+    forward,           // for a holder on another node: `deliver` hands it over
   };
   static RelayRoute Of(Step step) {
     RelayRoute route;

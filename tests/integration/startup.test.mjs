@@ -33,6 +33,8 @@ const usage = `Usage of ${BIN}:
     \tmessages a second allowed per session
   -redis string
     \tredis URL shared by the nodes of one lobby
+  -redis-heartbeat string
+    \tlife of a node's heartbeat in redis, such as 5s or 30s: longer than a fail-over (default "5s")
   -trusted-proxies string
     \tcomma-separated CIDRs of proxies whose client address is believed
   -turn-secret string

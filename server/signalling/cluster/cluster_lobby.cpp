@@ -600,6 +600,10 @@ RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope
   }
   std::optional<std::int64_t> own = view->LowestIdOf(token);
   if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
+  if (!ToldAsStamped(sender.room(), Holder{view->self(), token}, *own))
+    return RelayRoute::Of(RelayRoute::sender_id_untold);
+  if (here && !ToldHolds(sender.room(), target, *holder))
+    return RelayRoute::Of(RelayRoute::no_target);
   if (here) {
     relay.id = *own;
     return PlaceRelay(*here, relay, charge, sender.executor());
@@ -955,7 +959,8 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
     // that took the id since is someone else.
     const bool same_holder =
         holder && holder->node == view->self() && holder->token == record->holder;
-    auto peer = same_holder ? local_.find(holder->token) : local_.end();
+    const bool told = same_holder && ToldHolds(room, record->target, *holder);
+    auto peer = told ? local_.find(holder->token) : local_.end();
     if (!stamp && view) {
       CountUp(Metric::dropped_sender_without_id);
       if (fenced_logged_.emplace(node).second) {
@@ -981,7 +986,9 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
       CountUp(Metric::dropped_no_such_id);
       Log("cluster: relay for id " + std::to_string(record->target) + " dropped: " +
           (holder && !same_holder ? "its holder when it was sent has let the id go"
-                                  : "nobody on this node holds it"));
+           : same_holder ? "its holder here has not been told it holds it yet, while the lobby"
+                           " gets in step after redis came back"
+                         : "nobody on this node holds it"));
     }
   }
   NoteTaken(in);

@@ -217,6 +217,11 @@ class ClusterLobby : public Lobby {
                                            Clock::time_point until);
   // Tells this node's clients how their rooms changed since they were last told.
   void Unfreeze();
+  // Until then a relay reaches or is stamped by a connection only under an
+  // id it was told it holds: the tables move ahead of what the clients know.
+  // Under the mutex; true when nothing is held back.
+  bool ToldHolds(const std::string& room, std::int64_t id, const Holder& holder) const;
+  bool ToldAsStamped(const std::string& room, const Holder& holder, std::int64_t stamp) const;
   // Waits, at most a heartbeat's life, until the node is back and in step.
   boost::asio::awaitable<Error> InStep();
   // This node's open connections in the default room, or in `room`.

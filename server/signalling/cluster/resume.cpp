@@ -1,11 +1,10 @@
-#include "signalling/cluster/cluster_lobby.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <set>
 
 #include "common/log.hpp"
 #include "common/spawn.hpp"
+#include "signalling/cluster/cluster_lobby.hpp"
 #include "signalling/cluster/replies.hpp"
 #include "signalling/cluster/scripts.hpp"
 
@@ -325,6 +324,26 @@ void ClusterLobby::Unfreeze() {
   Log("cluster: the lobby is in step again after the resume: " + std::to_string(changed) +
       " new ids, " + std::to_string(departures) + " departures and " + std::to_string(arrivals) +
       " arrivals told to this node's clients");
+}
+
+bool ClusterLobby::ToldHolds(const std::string& room, std::int64_t id, const Holder& holder) const {
+  if (!deferring_) return true;
+  auto table = told_.find(room);
+  if (table == told_.end()) return true;
+  auto told = table->second.find(id);
+  return told != table->second.end() && told->second == holder;
+}
+
+// Stamped with the lowest id it holds, which is the lowest it was told of.
+bool ClusterLobby::ToldAsStamped(const std::string& room, const Holder& holder,
+                                 std::int64_t stamp) const {
+  if (!deferring_) return true;
+  auto table = told_.find(room);
+  if (table == told_.end()) return true;
+  for (const auto& [id, told] : table->second) {
+    if (told == holder) return id == stamp;
+  }
+  return false;
 }
 
 // Joins wait for the node to be back and in step, and for the lobby to
