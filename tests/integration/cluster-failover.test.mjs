@@ -21,15 +21,7 @@ async function started(starting) {
   return what;
 }
 
-async function node(url, limits) {
-  const saved = process.env.SWITCHBOARD_TEST_LIMITS;
-  if (limits) process.env.SWITCHBOARD_TEST_LIMITS = limits;
-  try {
-    return await started(startServer({ extraArgs: ['-redis', url] }));
-  } finally {
-    if (saved === undefined) delete process.env.SWITCHBOARD_TEST_LIMITS; else process.env.SWITCHBOARD_TEST_LIMITS = saved;
-  }
-}
+const node = (url, limits) => started(startServer({ extraArgs: ['-redis', url], limits }));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
@@ -201,6 +193,36 @@ stest('a node started on an emptied Redis gives away an id before the others are
   }
   for (const m of members.all) assert.equal(m.closeInfo, undefined);
   await relaysGoRound(call, 'after the clash');
+});
+
+stest('until a resumed node has told its clients their new ids, no relay reaches or leaves them under those ids', { timeout: T(60000) }, async () => {
+  const r = await started(Redis.start());
+  const [pa, pb] = [await started(HoldingProxy.start(r.port)), await started(HoldingProxy.start(r.port))];
+  const [a, b] = [await node(pa.url), await node(pb.url)];
+  const x = await member(a, 'call');
+  const y = await member(b, 'call');
+  await untilInStep([x, y], 'room "call" in step');
+  await Promise.all([pa.cut(), pb.cut()]);
+  assert.equal(await r.command('FLUSHALL'), 'OK');
+  const c = await node(r.url);
+  const z = await member(c, 'call');
+  assert.equal(belief(z).own, 1);
+  // a comes back and waits for b, which stays away: meanwhile x holds id 3 and has not been told.
+  await pa.mend();
+  await a.waitLog('its holder here takes id 3', { timeout: T(10000) });
+  await until(() => belief(z).peers.includes(3), 'z told of x\'s new id');
+  let from = a.log.mark();
+  z.send({ mtype: 'O', id: 3, payload: 'to the new id' });
+  await a.waitLog('relay for id 3 dropped: its holder here has not been told it holds it yet', { from });
+  from = a.log.mark();
+  x.send({ mtype: 'O', id: 1, payload: 'from the new id' });
+  await a.waitLog('relay not delivered: the network id of', { from });
+  await a.waitLog(inStepAgain, { timeout: T(10000) });
+  await until(() => belief(x).own === 3, 'x told its new id');
+  z.send({ mtype: 'O', id: 3, payload: 'once told' });
+  await until(() => ofType(x, 'O').length === 1, 'the relay once x is told');
+  assert.deepEqual(ofType(x, 'O').map((m) => [m.id, m.payload]), [[1, 'once told']]);
+  assert.deepEqual(ofType(z, 'O'), []);
 });
 
 // One node's link to Redis: held (no byte passes, nothing is closed), or cut
