@@ -121,8 +121,8 @@ stest('a master killed and failed over by its sentinels: no session ends, nobody
   for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
   const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
   // A lease longer than the sentinels take to promote the replica.
-  const limits = 'cluster_heartbeat_ttl=10000';
-  const [a, b] = [await node(url, limits), await node(url, limits)];
+  const longLease = () => started(startServer({ extraArgs: ['-redis', url, '-redis-heartbeat', '10s'] }));
+  const [a, b] = [await longLease(), await longLease()];
   await a.waitLog(`master "main" at 127.0.0.1:${master.port}, as its sentinels say`);
   const members = await rooms(a, b);
   await relaysGoRound(members.call, 'before');
