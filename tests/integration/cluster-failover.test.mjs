@@ -4,22 +4,12 @@
 // nodes are back it tells its clients only what really changed. A node cut
 // off from Redis past its lease still ends its sessions.
 import assert from 'node:assert/strict';
-import { afterEach } from 'node:test';
 import { stest, startServer, connect, join, until, T } from './lib/server.mjs';
+import { stoppedAfterEach } from './lib/stopped-after-each.mjs';
 import { Redis, Sentinel } from './lib/redis.mjs';
 import { HoldingProxy } from './lib/holding-proxy.mjs';
 
-let cleanup = [];
-afterEach(async () => {
-  for (const stop of cleanup.reverse()) await stop();
-  cleanup = [];
-});
-
-async function started(starting) {
-  const what = await starting;
-  cleanup.push(() => what.stop());
-  return what;
-}
+const started = stoppedAfterEach();
 
 const node = (url, limits) => started(startServer({ extraArgs: ['-redis', url], limits }));
 

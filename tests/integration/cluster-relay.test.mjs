@@ -4,34 +4,15 @@
 // a receiver that does not read slows its sender on another node instead of
 // losing what was sent.
 import assert from 'node:assert/strict';
-import { afterEach } from 'node:test';
 import { stest, startServer, connect, join, until, untilSenderHeldUp, T } from './lib/server.mjs';
+import { stoppedAfterEach } from './lib/stopped-after-each.mjs';
 import { Redis } from './lib/redis.mjs';
 import { HoldingProxy } from './lib/holding-proxy.mjs';
 
-let cleanup = [];
-afterEach(async () => {
-  for (const stop of cleanup.reverse()) await stop();
-  cleanup = [];
-});
-
-async function redis(options) {
-  const r = await Redis.start(options);
-  cleanup.push(() => r.stop());
-  return r;
-}
-
-async function proxyTo(r) {
-  const p = await HoldingProxy.start(r.port);
-  cleanup.push(() => p.stop());
-  return p;
-}
-
-async function node(url, limits) {
-  const n = await startServer({ extraArgs: ['-redis', url], limits });
-  cleanup.push(() => n.stop());
-  return n;
-}
+const started = stoppedAfterEach();
+const redis = (options) => started(Redis.start(options));
+const proxyTo = (r) => started(HoldingProxy.start(r.port));
+const node = (url, limits) => started(startServer({ extraArgs: ['-redis', url], limits }));
 
 async function joined(n) {
   const c = await connect(n);

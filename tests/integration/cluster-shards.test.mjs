@@ -3,22 +3,12 @@
 // only its own rooms down; a shard found through sentinels is followed to the
 // master they promote.
 import assert from 'node:assert/strict';
-import { afterEach } from 'node:test';
 import { stest, startServer, connect, join, until, T, Client } from './lib/server.mjs';
+import { stoppedAfterEach } from './lib/stopped-after-each.mjs';
 import { Redis, Sentinel } from './lib/redis.mjs';
 import { roomPerShard, shardOf } from './lib/shard-of.mjs';
 
-let cleanup = [];
-afterEach(async () => {
-  for (const stop of cleanup.reverse()) await stop();
-  cleanup = [];
-});
-
-async function started(starting) {
-  const what = await starting;
-  cleanup.push(() => what.stop());
-  return what;
-}
+const started = stoppedAfterEach();
 
 const node = (url, limits) => started(startServer({ extraArgs: ['-redis', url], limits }));
 const ofType = (c, type) => c.json.filter((m) => m?.mtype === type);
