@@ -1,5 +1,6 @@
 #include "signalling/cluster/cluster_lobby.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -355,14 +356,17 @@ Error ClusterLobby::RoomAdmitsLocked(const std::string& room) const {
   // interval later).
   std::size_t served =
       rooms_.size() + (view_.size() > 0 ? 1 : 0) + (rooms_elsewhere_ ? rooms_elsewhere_() : 0);
-  for (const auto& [name, count] : joining_) {
+  for (const auto& [name, tokens] : joining_) {
     const bool counted = name == kDefaultRoom ? view_.size() > 0 : rooms_.contains(name);
     served += counted ? 0 : 1;
   }
   const LobbyView* view = ViewLocked(room);
-  const auto under_way = joining_.find(room);
-  const std::size_t members =
-      (view ? view->size() : 0) + (under_way == joining_.end() ? 0 : under_way->second);
+  std::size_t members = view ? view->size() : 0;
+  // A join whose event is applied is in the view already, though still under way.
+  if (auto under_way = joining_.find(room); under_way != joining_.end()) {
+    for (const std::string& token : under_way->second)
+      members += view && view->LowestIdOf(token) ? 0 : 1;
+  }
   return RoomTakesMember(room, members, served, limits_);
 }
 
@@ -380,7 +384,7 @@ asio::awaitable<Error> ClusterLobby::AssignId(std::shared_ptr<Peer> peer) {
     std::lock_guard lock(mutex_);
     full = RoomAdmitsLocked(room);
     if (!full) {
-      ++joining_[room];
+      joining_[room].push_back(token);
       if (auto [entry, added] = local_.try_emplace(token, std::move(peer));
           added && room != kDefaultRoom)
         ++local_in_room_[room];
@@ -391,8 +395,12 @@ asio::awaitable<Error> ClusterLobby::AssignId(std::shared_ptr<Peer> peer) {
       co_await asio::co_spawn(redis_executor_, JoinHere(token, room), asio::use_awaitable);
   {
     std::lock_guard lock(mutex_);
-    auto under_way = joining_.find(room);
-    if (under_way != joining_.end() && --under_way->second == 0) joining_.erase(under_way);
+    if (auto under_way = joining_.find(room); under_way != joining_.end()) {
+      std::vector<std::string>& tokens = under_way->second;
+      if (auto mine = std::find(tokens.begin(), tokens.end(), token); mine != tokens.end())
+        tokens.erase(mine);
+      if (tokens.empty()) joining_.erase(under_way);
+    }
   }
   co_return joined;
 }

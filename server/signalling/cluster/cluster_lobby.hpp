@@ -292,8 +292,9 @@ class ClusterLobby : public Lobby {
   std::atomic<bool> deferring_{false};
   // This node's joined connections in each named room that has some.
   std::unordered_map<std::string, std::size_t> local_in_room_;
-  // Joins of this node under way per room, counted by the room limits.
-  std::unordered_map<std::string, std::size_t> joining_;
+  // The tokens of this node's joins under way, per room, counted by the room
+  // limits until the view has them.
+  std::unordered_map<std::string, std::vector<std::string>> joining_;
   // This node's connections that joined, by token (the UUID's text).
   std::unordered_map<std::string, std::shared_ptr<Peer>> local_;
   // The windows of this node's connections that sent to other nodes, by token.
