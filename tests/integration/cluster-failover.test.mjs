@@ -203,7 +203,7 @@ stest('until a resumed node has told its clients their new ids, no relay reaches
   await until(() => belief(z).peers.includes(3), 'z told of x\'s new id');
   let from = a.log.mark();
   z.send({ mtype: 'O', id: 3, payload: 'to the new id' });
-  await a.waitLog('relay for id 3 dropped: its holder here has not been told it holds it yet', { from });
+  await a.waitLog('relay for id 3 dropped: its holder here has not been told it holds it', { from });
   from = a.log.mark();
   x.send({ mtype: 'O', id: 1, payload: 'from the new id' });
   await a.waitLog('relay not delivered: the network id of', { from });

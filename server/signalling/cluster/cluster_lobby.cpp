@@ -967,7 +967,12 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
     // that took the id since is someone else.
     const bool same_holder =
         holder && holder->node == view->self() && holder->token == record->holder;
-    const bool told = same_holder && ToldHolds(room, record->target, *holder);
+    // While this node's clients are not told what changed, the holder must
+    // know its id and the sender's: the "N" of a sender that left meanwhile
+    // would otherwise never be followed by its "D".
+    const bool told =
+        same_holder && ToldHolds(room, record->target, *holder) &&
+        (!stamp || ToldHolds(room, *stamp, Holder{std::string(node), std::string(token)}));
     auto peer = told ? local_.find(holder->token) : local_.end();
     if (!stamp && view) {
       CountUp(Metric::dropped_sender_without_id);
@@ -994,8 +999,8 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
       CountUp(Metric::dropped_no_such_id);
       Log("cluster: relay for id " + std::to_string(record->target) + " dropped: " +
           (holder && !same_holder ? "its holder when it was sent has let the id go"
-           : same_holder ? "its holder here has not been told it holds it yet, while the lobby"
-                           " gets in step after redis came back"
+           : same_holder ? "its holder here has not been told it holds it, or of its sender's id,"
+                           " yet, while the lobby gets in step after redis came back"
                          : "nobody on this node holds it"));
     }
   }
