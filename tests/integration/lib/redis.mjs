@@ -55,7 +55,8 @@ export class Redis {
   constructor(port) { this.port = port; this.url = `redis://127.0.0.1:${port}`; this.args = []; }
   async start() {
     this.proc = spawn('redis-server', ['--port', String(this.port), '--bind', '127.0.0.1',
-      '--save', '', '--appendonly', 'no', ...this.args], { stdio: 'ignore' });
+      '--save', '', '--appendonly', 'no', '--repl-diskless-sync', 'yes', '--repl-diskless-sync-delay', '0',
+      '--dir', tmpdir(), ...this.args], { stdio: 'ignore' });
     running.add(this);
     this.exited = new Promise((resolve) => this.proc.once('exit', () => { running.delete(this); resolve(); }));
     const deadline = Date.now() + T(5000);
