@@ -118,6 +118,16 @@ const cases = [
     found: ['id held twice', 'relay under another id'],
   },
   {
+    what: 'a client that left while Redis was paused, moved onto id 1 before its release went through: its last relays stamped 1',
+    sessions: [
+      session('s#1', { node: 2, ids: [[10, 2]], closeCall: 4000, close: { t: 4001, code: 1000 }, sent: [[3300, ['O', 3, 1]]] }),
+      session('a#1', { ids: [[10, 1]], closeCall: 6400, close: { t: 6401, code: 1000 } }),
+      session('h#1', { ids: [[20, 3], [6690, 1]], recv: [[6680, ['O', 1, 3, 1, 's', 1]]] }),
+    ],
+    faults: [{ kind: 'redis-pause', target: { shard: 0 }, started: 3000, ended: 6600 }],
+    found: [],
+  },
+  {
     what: 'a client that left while its node was stopped, its id taken meanwhile',
     sessions: [session('a#1', { ids: [[100, 2]], closeCall: 4000, close: { t: 5100, code: 1000 } }), session('b#1', { node: 1, ids: [[3000, 2]] })],
     faults: [{ kind: 'node-pause', target: { node: 0 }, started: 1000, ended: 5000 }],

@@ -108,10 +108,16 @@ export function check(run, opts) {
     const last = s.holds[s.holds.length - 1];
     if (!last || last.id === 1 || !Number.isFinite(last.sessionEnd)) continue;
     const troubled = (from) => nodeFaults(s.node).some((f) => f.started <= last.sessionEnd + slack && (f.ended ?? Infinity) >= from - slack);
+    // A session that ended during a fault of its node or of Redis keeps its
+    // ids in the table until the fault is over and its release goes through:
+    // a move onto id 1 meanwhile can still pick it.
+    const releasedBy = Math.max(last.sessionEnd, ...nodeFaults(s.node)
+      .filter((f) => f.started <= last.sessionEnd + slack && (f.ended ?? Infinity) >= last.sessionEnd - slack)
+      .map((f) => (f.ended ?? Infinity) + slack));
     // Id 1's holder is released from its end (as early as it can be) to its
     // reap, up to a heartbeat's life and a beat later.
     const released = ones.map((o) => (o.s === s || o.room !== s.room ? Infinity : Math.min(o.sessionEnd, o.movedAt ?? Infinity)))
-      .concat(dOfOne.get(s.room) || []).filter((t) => t + W >= last.start - slack && t <= last.sessionEnd + slack).map((t) => Math.max(t, last.start));
+      .concat(dOfOne.get(s.room) || []).filter((t) => t + W >= last.start - slack && t <= releasedBy + slack).map((t) => Math.max(t, last.start));
     const at = released.filter((t) => troubled(t)).sort((x, y) => x - y)[0];
     if (at !== undefined) last.silentMove = at;
   }
