@@ -66,12 +66,6 @@ void EncodeFrames(const std::vector<Outgoing>& batch, std::string& frames,
   pieces.emplace_back(frames.data() + from, frames.size() - from);
 }
 
-// A writer about to wait for more keeps no large buffer meanwhile.
-template <class Buffer>
-void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
-  if (buffer.capacity() > keep) Buffer().swap(buffer);
-}
-
 }  // namespace
 
 Peer::Peer(std::shared_ptr<WebSocketConnection> conn, const Limits& limits, ByteBudget& in_flight,
@@ -118,7 +112,9 @@ asio::awaitable<void> Peer::push(Outgoing out) {
 void Peer::LogDroppedAnswer(Outgoing& out) { LogDropped(out); }
 
 void Peer::StartWriter() {
-  asio::co_spawn(executor(), WorkAnswers(shared_from_this()), LogEscaped("writer"));
+  asio::post(executor(), [peer = shared_from_this()] {
+    asio::co_spawn(peer->executor(), WorkAnswers(peer), LogEscaped("writer"));
+  });
 }
 
 asio::awaitable<void> Peer::Send(Envelope msg) {
@@ -149,26 +145,27 @@ void Peer::SendDetached(Envelope msg) {
   }
 }
 
+// The writer runs while there is something to write: once the queue is
+// empty it ends, and the queue starts it again with its next message, so an
+// idle session keeps no coroutine and no buffer for its writes.
 asio::awaitable<void> Peer::WorkAnswers(std::shared_ptr<Peer> peer) {
-  const std::string sending_line = "sending on:  " + peer->uuid_text();
   Answers& answers = *peer->answers_.load();  // the queue started its writer
   const Limits& limits = peer->limits_;
+  std::string sending_line;
   std::vector<Outgoing> batch;
   std::string frames;
   std::vector<std::string_view> pieces;
   for (;;) {
     batch.clear();  // gives the batch's bytes back to the budget
-    if (answers.size() == 0) {
-      ReleaseIfLarge(batch, 4);
-      ReleaseIfLarge(pieces, 16);
-      ReleaseIfLarge(frames, 4 << 10);
-    }
-    if (co_await answers.PopSome(batch, limits.write_batch_messages, limits.write_batch_bytes) ==
-        0) {
+    std::optional<std::size_t> taken =
+        answers.TakeSomeOrStop(batch, limits.write_batch_messages, limits.write_batch_bytes);
+    if (!taken) co_return;  // nothing to write: the next message starts a writer
+    if (*taken == 0) {
       peer->answers_written_ = true;  // closed and drained
       if (peer->answers_written_signal_) peer->answers_written_signal_->cancel();
       co_return;
     }
+    if (sending_line.empty()) sending_line = "sending on:  " + peer->uuid_text();
     Progress(sending_line, batch.size());
     EncodeFrames(batch, frames, pieces);
     if (Error e = co_await peer->conn_->WriteFrames(pieces)) {

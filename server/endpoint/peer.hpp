@@ -1,7 +1,8 @@
 #pragma once
 // One WebSocket connection: its UUID, the connection and its outgoing queue.
 // A connection that has been sent nothing holds no queue, no writer and no
-// timer: the queue is made with the first message.
+// timer: the queue is made with the first message; the writer runs only
+// while there is something to write.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -83,9 +84,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   asio::awaitable<BudgetCharge> TakeCharge(std::size_t bytes) { return in_flight_.Take(bytes); }
 
   // The writer: takes messages from the queue in order and writes them, a
-  // bounded batch at a time, until the queue is closed and drained. The
-  // queue starts it with its first message, so a connection that is never
-  // sent anything holds no writer.
+  // bounded batch at a time, until the queue is empty, or closed and
+  // drained. The queue starts it with a message that finds it stopped, so
+  // a connection with nothing to write holds no writer.
   static asio::awaitable<void> WorkAnswers(std::shared_ptr<Peer> peer);
 
   // Stops the queue: messages queued so far are still written.

@@ -118,9 +118,10 @@ class BoundedQueue {
     return Placed::in_line;
   }
 
-  // A consumer started on demand: `on_ready` is called once, outside the
-  // lock, when the first value arrives or the queue closes, whichever comes
-  // first. A queue that never sees a value never starts its consumer.
+  // A consumer started on demand: `on_ready` is called, outside the lock,
+  // when the first value arrives or the queue closes, whichever comes first,
+  // and so again after each TakeSomeOrStop that stopped the consumer. A
+  // queue that never sees a value never starts its consumer.
   void SetOnReady(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
 
   // Keeps `gauge` raised by the number of detached values waiting for room.
@@ -146,6 +147,20 @@ class BoundedQueue {
           [this](auto handler) { WaitToPop(ConsumerHandler(std::move(handler), fallback_)); },
           asio::use_awaitable);
     }
+  }
+
+  // For a consumer started on demand (SetOnReady): moves values as PopSome
+  // does, without waiting. None when the queue is empty and open: the
+  // consumer then counts as stopped, and the next value, or the close,
+  // starts one again; so a consumer need not stay while there is nothing to
+  // take. 0 once the queue is closed and drained.
+  std::optional<std::size_t> TakeSomeOrStop(std::vector<T>& out, std::size_t max,
+                                            std::size_t max_cost = kUnlimited) {
+    std::unique_lock lock(mutex_);
+    if (!items_.empty()) return TakeLocked(lock, out, max, max_cost);
+    if (closed_) return 0;
+    consumer_started_ = false;
+    return std::nullopt;
   }
 
   // The next value; none once the queue is closed and drained.
@@ -291,6 +306,7 @@ class BoundedQueue {
       producers_.pop_front();
     }
     if (producers_.empty()) producers_.clear();  // a line of waiters may have been long
+    if (items_.empty()) items_.clear();          // an idle queue holds no block of values
     lock.unlock();
     for (ProducerHandler& h : admitted) Complete(std::move(h), true);
     return n;
