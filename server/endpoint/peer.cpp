@@ -1,10 +1,13 @@
 #include "endpoint/peer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <string_view>
 #include <vector>
 
 #include "common/counters.hpp"
@@ -65,6 +68,79 @@ void EncodeFrames(const std::vector<Outgoing>& batch, std::string& frames,
   }
   pieces.emplace_back(frames.data() + from, frames.size() - from);
 }
+
+// A writer about to give its buffers back keeps no large buffer in them.
+template <class Buffer>
+void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
+  if (buffer.capacity() > keep) Buffer().swap(buffer);
+}
+
+// What a writer fills for each batch. A writer lives only while its queue
+// has messages, so its buffers outlive it: each core keeps a few sets for
+// the writers that start next instead of every writer growing its own.
+struct WriteBuffers {
+  std::vector<Outgoing> batch;
+  std::string frames;
+  std::vector<std::string_view> pieces;
+};
+
+class SpareWriteBuffers {
+ public:
+  static std::unique_ptr<WriteBuffers> Take() {
+    std::vector<std::unique_ptr<WriteBuffers>>& spares = Spares();
+    if (spares.empty()) return std::make_unique<WriteBuffers>();
+    std::unique_ptr<WriteBuffers> taken = std::move(spares.back());
+    spares.pop_back();
+    return taken;
+  }
+
+  static void Give(std::unique_ptr<WriteBuffers> buffers) {
+    std::vector<std::unique_ptr<WriteBuffers>>& spares = Spares();
+    if (spares.size() >= kKept) return;
+    buffers->batch.clear();
+    ReleaseIfLarge(buffers->batch, 16);
+    ReleaseIfLarge(buffers->pieces, 16);
+    ReleaseIfLarge(buffers->frames, 16 << 10);
+    spares.push_back(std::move(buffers));
+  }
+
+ private:
+  // Enough for the writers of one core that finish close together; more
+  // are freed.
+  static constexpr std::size_t kKept = 16;
+  static std::vector<std::unique_ptr<WriteBuffers>>& Spares() {
+    thread_local std::vector<std::unique_ptr<WriteBuffers>> spares;
+    return spares;
+  }
+};
+
+// A writer's buffers, given back to its core's spares when it ends.
+class BorrowedWriteBuffers {
+ public:
+  BorrowedWriteBuffers() : buffers_(SpareWriteBuffers::Take()) {}
+  ~BorrowedWriteBuffers() { SpareWriteBuffers::Give(std::move(buffers_)); }
+  BorrowedWriteBuffers(const BorrowedWriteBuffers&) = delete;
+  BorrowedWriteBuffers& operator=(const BorrowedWriteBuffers&) = delete;
+  WriteBuffers* operator->() const { return buffers_.get(); }
+
+ private:
+  std::unique_ptr<WriteBuffers> buffers_;
+};
+
+// The writer's progress line, "sending on:  " and the peer's UUID, made
+// without the heap: a writer starts with every burst of messages.
+class SendingLine {
+ public:
+  explicit SendingLine(const boost::uuids::uuid& uuid) {
+    std::copy(kHead.begin(), kHead.end(), text_.begin());
+    boost::uuids::to_chars(uuid, text_.data() + kHead.size());
+  }
+  std::string_view text() const { return {text_.data(), text_.size()}; }
+
+ private:
+  static constexpr std::string_view kHead = "sending on:  ";
+  std::array<char, kHead.size() + 36> text_;
+};
 
 }  // namespace
 
@@ -151,10 +227,9 @@ void Peer::SendDetached(Envelope msg) {
 asio::awaitable<void> Peer::WorkAnswers(std::shared_ptr<Peer> peer) {
   Answers& answers = *peer->answers_.load();  // the queue started its writer
   const Limits& limits = peer->limits_;
-  std::string sending_line;
-  std::vector<Outgoing> batch;
-  std::string frames;
-  std::vector<std::string_view> pieces;
+  const SendingLine sending_line(peer->uuid_);
+  BorrowedWriteBuffers buffers;
+  std::vector<Outgoing>& batch = buffers->batch;
   for (;;) {
     batch.clear();  // gives the batch's bytes back to the budget
     std::optional<std::size_t> taken =
@@ -165,10 +240,9 @@ asio::awaitable<void> Peer::WorkAnswers(std::shared_ptr<Peer> peer) {
       if (peer->answers_written_signal_) peer->answers_written_signal_->cancel();
       co_return;
     }
-    if (sending_line.empty()) sending_line = "sending on:  " + peer->uuid_text();
-    Progress(sending_line, batch.size());
-    EncodeFrames(batch, frames, pieces);
-    if (Error e = co_await peer->conn_->WriteFrames(pieces)) {
+    Progress(sending_line.text(), batch.size());
+    EncodeFrames(batch, buffers->frames, buffers->pieces);
+    if (Error e = co_await peer->conn_->WriteFrames(buffers->pieces)) {
       CountUp(Metric::dropped_connection_closed, static_cast<std::int64_t>(batch.size()));
       for (std::size_t i = 0; i < batch.size(); ++i) Log("write: " + e.text());
     }

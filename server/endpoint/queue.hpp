@@ -160,6 +160,7 @@ class BoundedQueue {
     if (!items_.empty()) return TakeLocked(lock, out, max, max_cost);
     if (closed_) return 0;
     consumer_started_ = false;
+    items_.clear();  // a stopped consumer's queue holds no block of values
     return std::nullopt;
   }
 
@@ -306,7 +307,6 @@ class BoundedQueue {
       producers_.pop_front();
     }
     if (producers_.empty()) producers_.clear();  // a line of waiters may have been long
-    if (items_.empty()) items_.clear();          // an idle queue holds no block of values
     lock.unlock();
     for (ProducerHandler& h : admitted) Complete(std::move(h), true);
     return n;
