@@ -230,6 +230,33 @@ TEST(BoundedQueue, OnReadyStartsTheConsumerOnce) {
   }
 }
 
+// A consumer that stopped on an empty queue is started again by the next
+// value, or by the close, so that the drain still ends; one that is running
+// is never started a second time.
+TEST(BoundedQueue, OnReadyStartsAStoppedConsumerAgain) {
+  asio::io_context io;
+  Queue queue(io.get_executor(), 10);
+  int starts = 0;
+  queue.SetOnReady([&] { ++starts; });
+  std::vector<int> out;
+  queue.PushDetached(1);
+  queue.PushDetached(2);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(queue.TakeSomeOrStop(out, 10), std::optional<std::size_t>(2));
+  queue.PushDetached(3);  // found the consumer running
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(queue.TakeSomeOrStop(out, 10), std::optional<std::size_t>(1));
+  EXPECT_EQ(queue.TakeSomeOrStop(out, 10), std::nullopt);  // stopped
+  queue.PushDetached(4);
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(queue.TakeSomeOrStop(out, 10), std::optional<std::size_t>(1));
+  EXPECT_EQ(queue.TakeSomeOrStop(out, 10), std::nullopt);
+  queue.Close();
+  EXPECT_EQ(starts, 3);
+  EXPECT_EQ(queue.TakeSomeOrStop(out, 10), std::optional<std::size_t>(0));  // closed and drained
+  EXPECT_EQ(out, (std::vector<int>{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace switchboard
 
