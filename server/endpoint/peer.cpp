@@ -69,7 +69,7 @@ void EncodeFrames(const std::vector<Outgoing>& batch, std::string& frames,
   pieces.emplace_back(frames.data() + from, frames.size() - from);
 }
 
-// A writer about to give its buffers back keeps no large buffer in them.
+// Buffers given back to the spares keep no large allocation.
 template <class Buffer>
 void ReleaseIfLarge(Buffer& buffer, std::size_t keep) {
   if (buffer.capacity() > keep) Buffer().swap(buffer);
@@ -98,9 +98,9 @@ class SpareWriteBuffers {
     std::vector<std::unique_ptr<WriteBuffers>>& spares = Spares();
     if (spares.size() >= kKept) return;
     buffers->batch.clear();
-    ReleaseIfLarge(buffers->batch, 16);
+    ReleaseIfLarge(buffers->batch, 4);
     ReleaseIfLarge(buffers->pieces, 16);
-    ReleaseIfLarge(buffers->frames, 16 << 10);
+    ReleaseIfLarge(buffers->frames, 4 << 10);
     spares.push_back(std::move(buffers));
   }
 
