@@ -187,6 +187,12 @@ asio::awaitable<void> Peer::push(Outgoing out) {
 
 void Peer::LogDroppedAnswer(Outgoing& out) { LogDropped(out); }
 
+// The queue calls this inside the push that found the writer stopped, and
+// a push may come from the connection's own core under the caller's lock
+// (the lobby's, while it routes a relay). The writer is started from the
+// core's queue of ready work, never inline: its encoding, log barrier and
+// socket write then never run under that lock, and the messages pushed in
+// the same turn go out in one batch.
 void Peer::StartWriter() {
   asio::post(executor(), [peer = shared_from_this()] {
     asio::co_spawn(peer->executor(), WorkAnswers(peer), LogEscaped("writer"));

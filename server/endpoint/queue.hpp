@@ -121,7 +121,9 @@ class BoundedQueue {
   // A consumer started on demand: `on_ready` is called, outside the lock,
   // when the first value arrives or the queue closes, whichever comes first,
   // and so again after each TakeSomeOrStop that stopped the consumer. A
-  // queue that never sees a value never starts its consumer.
+  // queue that never sees a value never starts its consumer. It is called
+  // inside the push or close, under whatever lock that caller holds: it
+  // should hand the start to an executor rather than run the consumer there.
   void SetOnReady(std::function<void()> on_ready) { on_ready_ = std::move(on_ready); }
 
   // Keeps `gauge` raised by the number of detached values waiting for room.
