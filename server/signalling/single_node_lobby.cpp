@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <exception>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -35,71 +36,81 @@ std::unique_ptr<SingleNodeLobby> MakeSingleNodeLobby(std::shared_ptr<ClosedPeerQ
 
 // The lines of the choice are written inside the step, before "I" is handed
 // out, so that they are on their streams before the client can see the id.
-IdEntry SingleNodeLobby::RegisterLocked(IdTable& table, std::shared_ptr<Peer> peer) {
-  const std::string& room = peer->room();
+IdEntry SingleNodeLobby::RegisterLocked(Room& room, std::shared_ptr<Peer> peer) {
   IdChoice choice = ChooseId(
-      table, [this, &room] { return endpoint_.OpenSessionCountIn(room); }, room);
+      room.table, [this, &room] { return endpoint_.OpenSessionCountIn(room.name); }, room.name);
   WriteLines(choice.lines);
-  SetLocked(table, choice.id, peer);
+  SetLocked(room, choice.id, peer);
   peer->SendDetached(IdMessage(choice.id));
   return IdEntry{choice.id, std::move(peer)};
 }
 
 // The joiner hears of every other entry, even one whose connection has closed
 // and waits for its removal; only open connections hear of the joiner.
-void SingleNodeLobby::IntroduceLocked(const IdTable& table, const IdEntry& joined) {
-  for (const auto& [id, ws] : table) {
+void SingleNodeLobby::IntroduceLocked(const Room& room, const IdEntry& joined) {
+  for (const auto& [id, ws] : room.table) {
     if (id == joined.id) continue;
     if (ws->open()) ws->SendDetached(Notification(joined.id));
     joined.ws->SendDetached(Notification(id));
   }
 }
 
+void SingleNodeLobby::JoinLocked(Room& room, std::shared_ptr<Peer> peer) {
+  IdEntry joined = RegisterLocked(room, std::move(peer));
+  IntroduceLocked(room, joined);
+}
+
+// An open room is joined under its own lock; a room that is not open is
+// opened by the join, under its shard's lock too. A room found and then
+// closed before its lock was taken is looked for again.
 Error SingleNodeLobby::RegisterAndIntroduce(std::shared_ptr<Peer> peer) {
-  std::lock_guard lock(mutex_);
-  IdTable* table = TableOfLocked(peer->room());
-  // Looked at again in the step: another join may have filled the room since.
-  if (Error full = RoomTakesMember(peer->room(), table ? table->size() : 0, rooms_.size(), limits_))
-    return full;
-  if (!table) {
-    table = &rooms_[peer->room()];
-    CountUp(Metric::rooms_open);
+  const std::string& name = peer->room();
+  for (;;) {
+    if (std::shared_ptr<Room> room = rooms_.Find(name)) {
+      std::lock_guard lock(room->mutex);
+      if (!room->closed) {
+        // Looked at again in the step: another join may have filled the room since.
+        if (Error full = RoomTakesMember(name, room->table.size(), rooms_.OpenCount(), limits_))
+          return full;
+        JoinLocked(*room, std::move(peer));
+        return {};
+      }
+    }
+    if (Error full = RoomTakesMember(name, 0, rooms_.OpenCount(), limits_)) return full;
+    std::size_t open_seen = 0;
+    switch (rooms_.Open(
+        name, limits_.max_rooms, [this, &peer](Room& room) { JoinLocked(room, peer); },
+        open_seen)) {
+      case RoomDirectory::Opening::opened:
+        return {};
+      case RoomDirectory::Opening::too_many:
+        return RoomTakesMember(name, 0, open_seen, limits_);
+      case RoomDirectory::Opening::already_open:
+        break;
+    }
   }
-  IdEntry joined = RegisterLocked(*table, std::move(peer));
-  IntroduceLocked(*table, joined);
-  return {};
 }
 
 std::size_t SingleNodeLobby::IdsHeldBy(const Peer& peer) const {
-  std::lock_guard lock(mutex_);
-  auto ids = ids_of_.find(peer.uuid());
-  return ids == ids_of_.end() ? 0 : ids->second.size();
+  std::shared_ptr<Room> room = rooms_.Find(peer.room());
+  if (!room) return 0;
+  std::lock_guard lock(room->mutex);
+  auto ids = room->ids_of.find(peer.uuid());
+  return ids == room->ids_of.end() ? 0 : ids->second.size();
 }
 
 Error SingleNodeLobby::RoomAdmits(const Peer& peer) const {
-  std::lock_guard lock(mutex_);
-  const IdTable* table = TableOfLocked(peer.room());
-  return RoomTakesMember(peer.room(), table ? table->size() : 0, rooms_.size(), limits_);
+  std::shared_ptr<Room> room = rooms_.Find(peer.room());
+  std::size_t members = 0;
+  if (room) {
+    std::lock_guard lock(room->mutex);
+    if (!room->closed) members = room->table.size();
+  }
+  return RoomTakesMember(peer.room(), members, rooms_.OpenCount(), limits_);
 }
 
-IdTable* SingleNodeLobby::TableOfLocked(const std::string& room) {
-  auto found = rooms_.find(room);
-  return found == rooms_.end() ? nullptr : &found->second;
-}
-
-const IdTable* SingleNodeLobby::TableOfLocked(const std::string& room) const {
-  auto found = rooms_.find(room);
-  return found == rooms_.end() ? nullptr : &found->second;
-}
-
-void SingleNodeLobby::CloseIfEmptyLocked(const std::string& room) {
-  auto found = rooms_.find(room);
-  if (found == rooms_.end() || !found->second.empty()) return;
-  rooms_.erase(found);
-  CountDown(Metric::rooms_open);
-}
-
-void SingleNodeLobby::ResizedLocked(std::size_t before, std::size_t after) {
+void SingleNodeLobby::Resized(std::size_t before, std::size_t after) {
+  std::lock_guard lock(sizes_mutex_);
   if (before > 0) {
     auto rooms = room_sizes_.find(before);
     if (--rooms->second == 0) room_sizes_.erase(rooms);
@@ -109,28 +120,28 @@ void SingleNodeLobby::ResizedLocked(std::size_t before, std::size_t after) {
              room_sizes_.empty() ? 0 : static_cast<std::int64_t>(room_sizes_.rbegin()->first));
 }
 
-void SingleNodeLobby::SetLocked(IdTable& table, std::int64_t id, std::shared_ptr<Peer> ws) {
-  auto [entry, added] = table.try_emplace(id, ws);
+void SingleNodeLobby::SetLocked(Room& room, std::int64_t id, std::shared_ptr<Peer> ws) {
+  auto [entry, added] = room.table.try_emplace(id, ws);
   if (added) {
     CountUp(Metric::network_ids_held);
-    ResizedLocked(table.size() - 1, table.size());
+    Resized(room.table.size() - 1, room.table.size());
   }
   if (!added) {  // takeover: the id stays, the connection changes
-    auto old = ids_of_.find(entry->second->uuid());
+    auto old = room.ids_of.find(entry->second->uuid());
     old->second.erase(id);
-    if (old->second.empty()) ids_of_.erase(old);
+    if (old->second.empty()) room.ids_of.erase(old);
     entry->second = ws;
   }
-  ids_of_[ws->uuid()].insert(id);
+  room.ids_of[ws->uuid()].insert(id);
 }
 
-void SingleNodeLobby::EraseLocked(IdTable& table, IdTable::iterator entry) {
-  auto ids = ids_of_.find(entry->second->uuid());
+void SingleNodeLobby::EraseLocked(Room& room, IdTable::iterator entry) {
+  auto ids = room.ids_of.find(entry->second->uuid());
   ids->second.erase(entry->first);
-  if (ids->second.empty()) ids_of_.erase(ids);
-  table.erase(entry);
+  if (ids->second.empty()) room.ids_of.erase(ids);
+  room.table.erase(entry);
   CountDown(Metric::network_ids_held);
-  ResizedLocked(table.size() + 1, table.size());
+  Resized(room.table.size() + 1, room.table.size());
 }
 
 void SingleNodeLobby::BroadcastLocked(const IdTable& table, const Envelope& msg) const {
@@ -139,46 +150,50 @@ void SingleNodeLobby::BroadcastLocked(const IdTable& table, const Envelope& msg)
   }
 }
 
-bool SingleNodeLobby::UnregisterLocked(IdTable& table, const IdEntry& entry) {
-  auto found = table.find(entry.id);
+bool SingleNodeLobby::UnregisterLocked(Room& room, const IdEntry& entry) {
+  auto found = room.table.find(entry.id);
   // An id taken over by another connection in the meantime is no longer this entry's.
-  if (found == table.end() || found->second != entry.ws) {
+  if (found == room.table.end() || found->second != entry.ws) {
     Log("peer already gone");
     return false;
   }
-  EraseLocked(table, found);
-  WriteLines({ReleasedLine(entry.id, entry.ws->room())});
-  BroadcastLocked(table, Departure(entry.id));
+  EraseLocked(room, found);
+  WriteLines({ReleasedLine(entry.id, room.name)});
+  BroadcastLocked(room.table, Departure(entry.id));
   return true;
 }
 
+// The batch is released in order, a step for each run of peers of one room.
 asio::awaitable<void> SingleNodeLobby::ReleaseClosed(
     const std::vector<std::shared_ptr<Peer>>& closed) {
   std::set<std::string> released_id1;
-  {
-    std::lock_guard lock(mutex_);
-    released_id1 = ReleaseClosedLocked(closed);
+  for (auto first = closed.begin(); first != closed.end();) {
+    const std::string& name = (*first)->room();
+    auto last =
+        std::find_if(first, closed.end(), [&name](const auto& p) { return p->room() != name; });
+    rooms_.Change(name, [&](Room* room) {
+      if (ReleaseClosedLocked(room, first, last)) released_id1.insert(name);
+    });
+    first = last;
   }
   for (const std::string& room : released_id1) StartReassign(room);
   co_return;
 }
 
-std::set<std::string> SingleNodeLobby::ReleaseClosedLocked(
-    const std::vector<std::shared_ptr<Peer>>& closed) {
-  std::set<std::string> released_id1;
-  for (const std::shared_ptr<Peer>& peer : closed) {
-    auto ids = ids_of_.find(peer->uuid());
-    IdTable* table = TableOfLocked(peer->room());
-    if (ids == ids_of_.end() || !table) {
+bool SingleNodeLobby::ReleaseClosedLocked(Room* room, PeerRun first, PeerRun last) {
+  bool released_id1 = false;
+  for (; first != last; ++first) {
+    const std::shared_ptr<Peer>& peer = *first;
+    if (!room || !room->ids_of.contains(peer->uuid())) {
       Log("peer pointer already gone");
       continue;
     }
     // A connection that joined more than once holds several ids: release them all.
-    const std::vector<std::int64_t> held(ids->second.begin(), ids->second.end());
+    const std::set<std::int64_t>& ids = room->ids_of.at(peer->uuid());
+    const std::vector<std::int64_t> held(ids.begin(), ids.end());
     for (std::int64_t id : held) {
-      if (UnregisterLocked(*table, IdEntry{id, peer}) && id == 1) released_id1.insert(peer->room());
+      if (UnregisterLocked(*room, IdEntry{id, peer}) && id == 1) released_id1 = true;
     }
-    CloseIfEmptyLocked(peer->room());
   }
   return released_id1;
 }
@@ -191,35 +206,37 @@ void SingleNodeLobby::StartReassign(std::string room) {
 
 // The move is one step: the mover's old id is released ("D" to the others)
 // and id 1 registered for it ("I"), with no join or removal in between.
-asio::awaitable<void> SingleNodeLobby::MoveOntoId1(std::string room) {
-  std::lock_guard lock(mutex_);
-  IdTable* table = TableOfLocked(room);
-  if (!table || table->empty() || table->begin()->first == 1) co_return;
-  auto chosen =
-      std::find_if(table->begin(), table->end(), [](const auto& e) { return e.second->open(); });
-  if (chosen == table->end()) co_return;  // nobody left to move: id 1 stays free
-  const IdEntry moved{chosen->first, chosen->second};
-  UnregisterLocked(*table, moved);
-  RegisterLocked(*table, moved.ws);
+asio::awaitable<void> SingleNodeLobby::MoveOntoId1(std::string name) {
+  rooms_.Change(name, [this](Room* room) {
+    if (!room || room->table.empty() || room->table.begin()->first == 1) return;
+    auto chosen = std::find_if(room->table.begin(), room->table.end(),
+                               [](const auto& e) { return e.second->open(); });
+    if (chosen == room->table.end()) return;  // nobody left to move: id 1 stays free
+    const IdEntry moved{chosen->first, chosen->second};
+    UnregisterLocked(*room, moved);
+    RegisterLocked(*room, moved.ws);
+  });
+  co_return;
 }
 
-std::optional<IdEntry> SingleNodeLobby::LowestEntryOfLocked(const IdTable& table,
+std::optional<IdEntry> SingleNodeLobby::LowestEntryOfLocked(const Room& room,
                                                             const Peer& peer) const {
-  auto ids = ids_of_.find(peer.uuid());
-  if (ids == ids_of_.end()) return std::nullopt;
+  auto ids = room.ids_of.find(peer.uuid());
+  if (ids == room.ids_of.end()) return std::nullopt;
   std::int64_t first = *ids->second.begin();
-  return IdEntry{first, table.at(first)};
+  return IdEntry{first, room.table.at(first)};
 }
 
 // Only the sender's room is looked in: an id held in another room is no target.
 RelayRoute SingleNodeLobby::Route(std::int64_t id, const Peer& sender, Envelope& relay,
                                   BudgetCharge& charge) {
-  std::lock_guard lock(mutex_);
-  const IdTable* table = TableOfLocked(sender.room());
-  if (!table) return RelayRoute::Of(RelayRoute::no_target);
-  auto found = table->find(id);
-  if (found == table->end()) return RelayRoute::Of(RelayRoute::no_target);
-  std::optional<IdEntry> own = LowestEntryOfLocked(*table, sender);
+  std::shared_ptr<Room> room = rooms_.Find(sender.room());
+  if (!room) return RelayRoute::Of(RelayRoute::no_target);
+  std::lock_guard lock(room->mutex);
+  if (room->closed) return RelayRoute::Of(RelayRoute::no_target);
+  auto found = room->table.find(id);
+  if (found == room->table.end()) return RelayRoute::Of(RelayRoute::no_target);
+  std::optional<IdEntry> own = LowestEntryOfLocked(*room, sender);
   if (!own) return RelayRoute::Of(RelayRoute::no_sender_id);
   relay.id = own->id;
   return PlaceRelay(*found->second, relay, charge, sender.executor());

@@ -6,31 +6,31 @@
 // its events reach its members only, relays stay inside it. A room is made
 // by its first join and forgotten with its last id.
 //
-// Every change to the table is one step under the registry's mutex, and the
+// Every change to a room's table is one step under the room's lock, and the
 // step hands its notifications ("I", "N", "D") to the recipients' outgoing
 // queues before it ends, without waiting for room. So each client learns of
 // the changes in the order they happened: the "D" of an id's old holder
-// always comes before the "N" of its next one.
+// always comes before the "N" of its next one. Rooms have locks of their
+// own (see RoomDirectory): steps in different rooms never wait for each
+// other, and only the count of rooms open and the largest room's size are
+// shared between them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/uuid/uuid.hpp>
-#include <boost/uuid/uuid_hash.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/limits.hpp"
 #include "endpoint/endpoint.hpp"
 #include "signalling/id_rules.hpp"
 #include "signalling/lobby.hpp"
+#include "signalling/room_directory.hpp"
 
 namespace switchboard {
 
@@ -62,44 +62,38 @@ class SingleNodeLobby : public Lobby {
   // joiner and every other entry of its room, in one step; fails when the
   // room may take no more.
   Error RegisterAndIntroduce(std::shared_ptr<Peer> peer);
+  void JoinLocked(Room& room, std::shared_ptr<Peer> peer);
 
   // Hands `peer` an id of the room's table and queues "I" for it.
-  IdEntry RegisterLocked(IdTable& table, std::shared_ptr<Peer> peer);
-  void IntroduceLocked(const IdTable& table, const IdEntry& joined);
+  IdEntry RegisterLocked(Room& room, std::shared_ptr<Peer> peer);
+  void IntroduceLocked(const Room& room, const IdEntry& joined);
   // Releases the entry's id if it still names the same connection, and hands
   // "D" to the others of the room; true when released.
-  bool UnregisterLocked(IdTable& table, const IdEntry& entry);
-  // Releases every id of every closed peer in one step; gives the rooms whose id 1 was released.
-  std::set<std::string> ReleaseClosedLocked(const std::vector<std::shared_ptr<Peer>>& closed);
+  bool UnregisterLocked(Room& room, const IdEntry& entry);
+  // Releases every id of the closed peers [first, last), all of one room, in
+  // one step; true when id 1 was one of them.
+  using PeerRun = std::vector<std::shared_ptr<Peer>>::const_iterator;
+  bool ReleaseClosedLocked(Room* room, PeerRun first, PeerRun last);
   void StartReassign(std::string room);
   // Hands the message to every open connection in the table; closed ones,
   // whose removal is on its way, are skipped.
   void BroadcastLocked(const IdTable& table, const Envelope& msg) const;
 
-  // The room's table; none when nobody in it holds an id.
-  IdTable* TableOfLocked(const std::string& room);
-  const IdTable* TableOfLocked(const std::string& room) const;
-  // Forgets the room once its table is empty.
-  void CloseIfEmptyLocked(const std::string& room);
-  void SetLocked(IdTable& table, std::int64_t id, std::shared_ptr<Peer> ws);
-  void EraseLocked(IdTable& table, IdTable::iterator entry);
+  void SetLocked(Room& room, std::int64_t id, std::shared_ptr<Peer> ws);
+  void EraseLocked(Room& room, IdTable::iterator entry);
   // Counts a room's change of size from `before` entries, for the largest room's reading.
-  void ResizedLocked(std::size_t before, std::size_t after);
+  void Resized(std::size_t before, std::size_t after);
   // The entry with the connection's lowest id: the first a walk of the table meets.
-  std::optional<IdEntry> LowestEntryOfLocked(const IdTable& table, const Peer& peer) const;
+  std::optional<IdEntry> LowestEntryOfLocked(const Room& room, const Peer& peer) const;
 
   Endpoint& endpoint_;
   boost::asio::any_io_executor executor_;
 
-  mutable std::mutex mutex_;
-  // The tables of the rooms where some connection holds an id, by name.
-  std::unordered_map<std::string, IdTable> rooms_;
-  // How many rooms hold each number of entries, so that the largest is known at once.
+  RoomDirectory rooms_;
+  // How many rooms hold each number of entries, so that the largest is
+  // known at once; taken under a room's lock, never the other way round.
+  std::mutex sizes_mutex_;
   std::map<std::size_t, std::size_t> room_sizes_;
-  // The ids each connection holds (all in its one room), so that finding a
-  // connection's entries needs no walk.
-  std::unordered_map<boost::uuids::uuid, std::set<std::int64_t>, boost::hash<boost::uuids::uuid>>
-      ids_of_;
 };
 
 // Makes the lobby and starts its housekeeping task on `executor`. A
