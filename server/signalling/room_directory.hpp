@@ -25,6 +25,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/writer_first_mutex.hpp"
 #include "signalling/id_rules.hpp"
 
 namespace switchboard {
@@ -33,8 +34,9 @@ struct Room {
   explicit Room(std::string room_name) : name(std::move(room_name)) {}
 
   const std::string name;
-  // Guards everything below.
-  std::mutex mutex;
+  // Guards everything below: shared for lookups (a relay's route), alone
+  // for steps that change the table.
+  WriterFirstMutex mutex;
   IdTable table;
   // The ids each connection holds (all in this room), so that finding a
   // connection's entries needs no walk.

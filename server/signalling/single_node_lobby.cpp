@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -94,7 +95,7 @@ Error SingleNodeLobby::RegisterAndIntroduce(std::shared_ptr<Peer> peer) {
 std::size_t SingleNodeLobby::IdsHeldBy(const Peer& peer) const {
   std::shared_ptr<Room> room = rooms_.Find(peer.room());
   if (!room) return 0;
-  std::lock_guard lock(room->mutex);
+  std::shared_lock lock(room->mutex);
   auto ids = room->ids_of.find(peer.uuid());
   return ids == room->ids_of.end() ? 0 : ids->second.size();
 }
@@ -103,7 +104,7 @@ Error SingleNodeLobby::RoomAdmits(const Peer& peer) const {
   std::shared_ptr<Room> room = rooms_.Find(peer.room());
   std::size_t members = 0;
   if (room) {
-    std::lock_guard lock(room->mutex);
+    std::shared_lock lock(room->mutex);
     if (!room->closed) members = room->table.size();
   }
   return RoomTakesMember(peer.room(), members, rooms_.OpenCount(), limits_);
@@ -232,7 +233,7 @@ RelayRoute SingleNodeLobby::Route(std::int64_t id, const Peer& sender, Envelope&
                                   BudgetCharge& charge) {
   std::shared_ptr<Room> room = rooms_.Find(sender.room());
   if (!room) return RelayRoute::Of(RelayRoute::no_target);
-  std::lock_guard lock(room->mutex);
+  std::shared_lock lock(room->mutex);
   if (room->closed) return RelayRoute::Of(RelayRoute::no_target);
   auto found = room->table.find(id);
   if (found == room->table.end()) return RelayRoute::Of(RelayRoute::no_target);
