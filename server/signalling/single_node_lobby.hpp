@@ -10,10 +10,11 @@
 // step hands its notifications ("I", "N", "D") to the recipients' outgoing
 // queues before it ends, without waiting for room. So each client learns of
 // the changes in the order they happened: the "D" of an id's old holder
-// always comes before the "N" of its next one. Rooms have locks of their
-// own (see RoomDirectory): steps in different rooms never wait for each
-// other, and only the count of rooms open and the largest room's size are
-// shared between them.
+// always comes before the "N" of its next one. A relay's route looks the
+// target up and places the relay in its line under the same lock, shared
+// with other routes. Rooms have locks of their own (see RoomDirectory):
+// steps in different rooms never wait for each other, and only the count
+// of rooms open and the largest room's size are shared between them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
