@@ -52,7 +52,8 @@ TEST(RoomDirectory, CountsRoomsOverEveryShard) {
   EXPECT_EQ(ProcessCounters().Sum(Metric::rooms_open) - open_before,
             static_cast<std::int64_t>(kMax));
 
-  for (std::size_t n = 0; n < kThreads * kEach; ++n) rooms.Change("r" + std::to_string(n), ReleaseAll);
+  for (std::size_t n = 0; n < kThreads * kEach; ++n)
+    rooms.Change("r" + std::to_string(n), ReleaseAll);
   EXPECT_EQ(rooms.OpenCount(), 0u);
   EXPECT_EQ(ProcessCounters().Sum(Metric::rooms_open), open_before);
 }
@@ -90,7 +91,9 @@ TEST(RoomDirectory, AnEmptiedRoomIsClosedInTheSameStep) {
   std::shared_ptr<Room> kept = rooms.Find("a");
   rooms.Change("a", ReleaseAll);
   EXPECT_TRUE(kept->closed);
-  EXPECT_EQ(rooms.Open("a", 10, [](Room&) {}, seen), RoomDirectory::Opening::opened)
+  EXPECT_EQ(rooms.Open(
+                "a", 10, [](Room&) {}, seen),
+            RoomDirectory::Opening::opened)
       << "a room opened by a step that registers nothing is closed by it";
   EXPECT_EQ(rooms.OpenCount(), 0u);
 }
