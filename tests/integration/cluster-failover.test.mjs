@@ -103,35 +103,40 @@ async function assertKept({ call, lobby, all }, tag) {
 
 const inStepAgain = 'the lobby is in step again after the resume';
 
-stest('a master killed and failed over by its sentinels: no session ends, nobody is said to have left, relays go on', { timeout: T(90000) }, async () => {
-  const master = await started(Redis.start());
-  const replica = await started(Redis.start({ replicaOf: master.port }));
-  await until(async () => (await replica.command('INFO', 'replication')).includes('master_link_status:up'), 'the replica in sync', T(10000));
-  const sentinels = [];
-  for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
-  const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
-  // A lease longer than the sentinels take to promote the replica.
-  const longLease = () => started(startServer({ extraArgs: ['-redis', url, '-redis-heartbeat', '10s'] }));
-  const [a, b] = [await longLease(), await longLease()];
-  await a.waitLog(`master "main" at 127.0.0.1:${master.port}, as its sentinels say`);
-  const members = await rooms(a, b);
-  await relaysGoRound(members.call, 'before');
-  await until(async () => (await replica.command('HLEN', 'sb:{call}:ids')) === 4, 'the replica has the room');
+// The master killed, or stopped (its connections stay open, nothing is
+// answered): either way the sentinels promote the replica, and the nodes
+// follow them there.
+for (const [how, fail] of [['killed', (m) => m.stop()], ['stopped', (m) => m.pause()]]) {
+  stest(`a master ${how} and failed over by its sentinels: no session ends, nobody is said to have left, relays go on`, { timeout: T(90000) }, async () => {
+    const master = await started(Redis.start());
+    const replica = await started(Redis.start({ replicaOf: master.port }));
+    await until(async () => (await replica.command('INFO', 'replication')).includes('master_link_status:up'), 'the replica in sync', T(10000));
+    const sentinels = [];
+    for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
+    const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
+    // A lease longer than the sentinels take to promote the replica.
+    const longLease = () => started(startServer({ extraArgs: ['-redis', url, '-redis-heartbeat', '10s'] }));
+    const [a, b] = [await longLease(), await longLease()];
+    await a.waitLog(`master "main" at 127.0.0.1:${master.port}, as its sentinels say`);
+    const members = await rooms(a, b);
+    await relaysGoRound(members.call, 'before');
+    await until(async () => (await replica.command('HLEN', 'sb:{call}:ids')) === 4, 'the replica has the room');
 
-  const killed = Date.now();
-  await master.stop();
-  for (const n of [a, b]) await n.waitLog(`master "main" at 127.0.0.1:${replica.port}, as its sentinels say`, { timeout: T(30000) });
-  const backMs = Date.now() - killed;
-  for (const n of [a, b]) await n.waitLog(inStepAgain, { timeout: T(15000) });
-  const inStepMs = Date.now() - killed;
-  await assertKept(members, 'after the fail-over');
-  // Joins again, with the ids the table still holds left alone.
-  const newcomer = await memberWhenServing(b, 'call');
-  const joinMs = Date.now() - killed;
-  assert.equal(belief(newcomer).own, 5);
-  await untilInStep([...members.call, newcomer], 'the newcomer introduced');
-  console.log(`# fail-over: back on the promoted master ${backMs} ms after the kill, in step ${inStepMs} ms, a join ${joinMs} ms`);
-});
+    const failed = Date.now();
+    await fail(master);
+    for (const n of [a, b]) await n.waitLog(`master "main" at 127.0.0.1:${replica.port}, as its sentinels say`, { timeout: T(30000) });
+    const backMs = Date.now() - failed;
+    for (const n of [a, b]) await n.waitLog(inStepAgain, { timeout: T(15000) });
+    const inStepMs = Date.now() - failed;
+    await assertKept(members, 'after the fail-over');
+    // Joins again, with the ids the table still holds left alone.
+    const newcomer = await memberWhenServing(b, 'call');
+    const joinMs = Date.now() - failed;
+    assert.equal(belief(newcomer).own, 5);
+    await untilInStep([...members.call, newcomer], 'the newcomer introduced');
+    console.log(`# fail-over (${how}): back on the promoted master ${backMs} ms after the fault, in step ${inStepMs} ms, a join ${joinMs} ms`);
+  });
+}
 
 stest('a Redis restarted empty on its port: no session ends, the ids are held again, nobody is said to have left', { timeout: T(60000) }, async () => {
   const r = await started(Redis.start());

@@ -148,7 +148,31 @@ asio::awaitable<Error> ClusterLobby::Connect() {
   if (e2) co_return e2;
   commands_ = std::move(commands);
   subscriber_ = std::move(subscriber);
+  master_ = HostPort{master.host, master.port};
+  if (!url_.sentinels.empty() && watched_generation_ != generation) {
+    watched_generation_ = generation;
+    asio::co_spawn(redis_executor_, WatchMaster(generation), LogEscaped("cluster master watch"));
+  }
   co_return Error{};
+}
+
+asio::awaitable<void> ClusterLobby::WatchMaster(std::uint64_t generation) {
+  Timer timer(redis_executor_);
+  for (std::size_t which = 0; generation == generation_; ++which) {
+    timer.expires_after(limits_.cluster_heartbeat_interval / 2);
+    co_await timer.async_wait();
+    if (generation != generation_ || resuming_ || !available_ || !commands_) continue;
+    auto answer =
+        co_await AskOneSentinel(redis_executor_, url_, which, limits_.cluster_command_timeout);
+    const RedisUrl* said = std::get_if<RedisUrl>(&answer);
+    if (!said || generation != generation_) continue;
+    const HostPort named{said->host, said->port};
+    if (named == master_) continue;
+    const std::string now = named.host + ":" + std::to_string(named.port);
+    const std::string was = master_.host + ":" + std::to_string(master_.port);
+    LoseRedis(generation,
+              "the sentinels name " + now + " as master \"" + url_.master + "\" now, not " + was);
+  }
 }
 
 asio::awaitable<Error> ClusterLobby::LoadScripts() {

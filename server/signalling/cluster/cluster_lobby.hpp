@@ -97,6 +97,11 @@ class ClusterLobby : public Lobby {
   boost::asio::awaitable<Error> StartHere();
   boost::asio::awaitable<Error> Enter();
   boost::asio::awaitable<Error> Connect();
+  // Through sentinels: asks one of them in turn, twice a heartbeat interval,
+  // where the master is; one that names another than this node's (a
+  // fail-over, or a master that came back and was failed over all the same)
+  // makes the node resume there, as for a lost connection.
+  boost::asio::awaitable<void> WatchMaster(std::uint64_t generation);
   boost::asio::awaitable<Error> LoadScripts();
   boost::asio::awaitable<Error> Greet();
   boost::asio::awaitable<RedisReply> Run(Script script, std::vector<std::string> args);
@@ -239,7 +244,9 @@ class ClusterLobby : public Lobby {
 
   // On the Redis executor.
   std::unique_ptr<RedisConnection> commands_, subscriber_;
-  std::uint64_t generation_ = 0;  // one per membership of the lobby
+  std::uint64_t generation_ = 0;          // one per membership of the lobby
+  HostPort master_;                       // where the connections go, through sentinels
+  std::uint64_t watched_generation_ = 0;  // WatchMaster's, which one runs per generation
   std::string node_, epoch_;
   std::array<std::string, script_count> shas_;
   bool synced_ = false;

@@ -25,32 +25,6 @@ asio::awaitable<std::pair<Error, std::unique_ptr<RedisConnection>>> OpenQuietly(
                                            [](const std::string&) {});
 }
 
-// What one sentinel says of the master, or why it says nothing useful.
-asio::awaitable<std::variant<RedisUrl, Error>> AskSentinel(asio::any_io_executor executor,
-                                                           const RedisUrl& url,
-                                                           const HostPort& sentinel,
-                                                           std::chrono::milliseconds limit) {
-  const std::string where = "sentinel " + sentinel.host + ":" + std::to_string(sentinel.port);
-  RedisUrl at;
-  at.host = sentinel.host;
-  at.port = sentinel.port;
-  auto [failed, conn] = co_await OpenQuietly(executor, at, limit);
-  if (failed) co_return Error::Make(where + ": " + failed.text());
-  std::vector<std::string> ask{"SENTINEL", "get-master-addr-by-name", url.master};
-  RedisReply reply = co_await conn->Command(std::move(ask));
-  if (reply.kind == RedisReply::nil)
-    co_return Error::Make(where + " knows no master named \"" + url.master + "\"");
-  std::optional<int> port;
-  if (reply.kind == RedisReply::array && reply.elements.size() == 2)
-    port = PortOf(reply.elements[1].str);
-  if (!port) co_return Error::Make(where + ": unexpected answer " + reply.describe());
-  RedisUrl master = url;
-  master.sentinels.clear();
-  master.host = reply.elements[0].str;
-  master.port = *port;
-  co_return master;
-}
-
 // Whether the server at `master` is a master now.
 asio::awaitable<Error> CheckRole(asio::any_io_executor executor, const RedisUrl& master,
                                  std::chrono::milliseconds limit) {
@@ -73,13 +47,44 @@ void AddReason(std::string& why, const std::string& reason) {
 
 }  // namespace
 
+// GCC 12 takes the frame's own operator delete, paired with its operator new,
+// for a mismatch once this coroutine is not inlined into its only caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<std::variant<RedisUrl, Error>> AskOneSentinel(asio::any_io_executor executor,
+                                                              const RedisUrl& url,
+                                                              std::size_t which,
+                                                              std::chrono::milliseconds limit) {
+  const HostPort& sentinel = url.sentinels[which % url.sentinels.size()];
+  const std::string where = "sentinel " + sentinel.host + ":" + std::to_string(sentinel.port);
+  RedisUrl at;
+  at.host = sentinel.host;
+  at.port = sentinel.port;
+  auto [failed, conn] = co_await OpenQuietly(executor, at, limit);
+  if (failed) co_return Error::Make(where + ": " + failed.text());
+  std::vector<std::string> ask{"SENTINEL", "get-master-addr-by-name", url.master};
+  RedisReply reply = co_await conn->Command(std::move(ask));
+  if (reply.kind == RedisReply::nil)
+    co_return Error::Make(where + " knows no master named \"" + url.master + "\"");
+  std::optional<int> port;
+  if (reply.kind == RedisReply::array && reply.elements.size() == 2)
+    port = PortOf(reply.elements[1].str);
+  if (!port) co_return Error::Make(where + ": unexpected answer " + reply.describe());
+  RedisUrl master = url;
+  master.sentinels.clear();
+  master.host = reply.elements[0].str;
+  master.port = *port;
+  co_return master;
+}
+#pragma GCC diagnostic pop
+
 asio::awaitable<std::variant<RedisUrl, Error>> FindMaster(asio::any_io_executor executor,
                                                           const RedisUrl& url,
                                                           std::chrono::milliseconds limit) {
   if (url.sentinels.empty()) co_return url;
   std::string why;
-  for (const HostPort& sentinel : url.sentinels) {
-    auto answer = co_await AskSentinel(executor, url, sentinel, limit);
+  for (std::size_t which = 0; which < url.sentinels.size(); ++which) {
+    auto answer = co_await AskOneSentinel(executor, url, which, limit);
     if (auto* e = std::get_if<Error>(&answer)) {
       AddReason(why, e->text());
       continue;

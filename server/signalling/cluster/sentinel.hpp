@@ -18,4 +18,10 @@ namespace switchboard {
 boost::asio::awaitable<std::variant<RedisUrl, Error>> FindMaster(
     boost::asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit);
 
+// Where sentinel number `which` of `url` says the master is now (its
+// address only, not checked); for watching a master already found.
+boost::asio::awaitable<std::variant<RedisUrl, Error>> AskOneSentinel(
+    boost::asio::any_io_executor executor, const RedisUrl& url, std::size_t which,
+    std::chrono::milliseconds limit);
+
 }  // namespace switchboard
