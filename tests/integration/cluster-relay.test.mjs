@@ -182,3 +182,30 @@ stest('many senders towards a node that stops reading Redis for a moment: Redis 
     assert.deepEqual(got, Array.from({ length: each }, (_, n) => n), `sender ${s.id} in order`);
   }
 });
+
+stest('relays Redis handed to the receiver\'s node and lost with its link are logged there, counted, when the next one arrives', { timeout: T(30000) }, async () => {
+  const r = await redis();
+  const proxy = await proxyTo(r);
+  const a = await node(r.url);
+  const b = await node(proxy.url);
+  const sender = await joined(a);
+  const receiver = await joined(b);
+  sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: -1 } });
+  await until(() => ofType(receiver.c, 'O').length === 1, 'a relay before');
+  const from = b.log.mark();
+  // Published to b's subscriber while its link holds them, then dropped with it.
+  proxy.hold();
+  for (let i = 0; i < 20; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i } });
+  await a.waitLog(' offer from ', { n: 21 });
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await proxy.cut();
+  proxy.release();  // nothing is left to pass on; new connections go through
+  await proxy.mend();
+  await b.waitLog('the lobby is in step again after the resume', { from, timeout: T(10000) });
+  sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: 20 } });
+  await until(() => ofType(receiver.c, 'O').some((m) => m.payload.n === 20), 'the relay after the resume');
+  const got = ofType(receiver.c, 'O').length - 2;
+  const line = await b.waitLog(/relays from node \w+ dropped: (\d+) from "[^"]+" never reached this node/, { from });
+  assert.equal(Number(line.match(/dropped: (\d+) from/)[1]), 20 - got);
+  assert.equal(receiver.c.closeInfo, undefined);
+});

@@ -977,9 +977,18 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
     fresh.acked_bytes = record->bytes - std::min(record->bytes, size);
     fresh.acked_received = fresh.acked;
     fresh.acked_received_bytes = fresh.acked_bytes;
+    fresh.seq = fresh.acked;
+    fresh.bytes = fresh.acked_bytes;
     entry = sender_node->second.emplace(token, fresh).first;
   }
   Inbound& in = entry->second;
+  // Each sender numbers its relays to this node one by one: a gap is relays
+  // Redis published that never arrived (lost with a connection to it).
+  if (record->seq > in.seq + 1) {
+    Log("cluster: relays from node " + std::string(node) +
+        " dropped: " + std::to_string(record->seq - in.seq - 1) + " from \"" + std::string(token) +
+        "\" never reached this node (lost with a connection to redis)");
+  }
   in.seq = std::max(in.seq, record->seq);
   in.bytes = std::max(in.bytes, record->bytes);
   {

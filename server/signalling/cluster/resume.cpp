@@ -202,17 +202,22 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
       entry.early.clear();
       moves(rooms[i], snapshot);
     }
-    // What was on its way to other nodes is lost or delivered: the windows,
-    // and the node-wide shares they add up to, start again.
+    // The windows go on counting where they were: the receivers' numbers,
+    // which their acknowledgements carry, go on from there too, and a later
+    // acknowledgement covers what was lost on the way. A sender waiting for
+    // room looks again.
     for (auto& [token, window] : windows_) {
-      window.credit.clear();
       if (window.waiting) std::exchange(window.waiting, nullptr)->Wake();
     }
-    shares_.clear();
   }
   synced_ = true;
   early_.clear();
-  inbound_.clear();
+  // What came from each sender is remembered, so that a gap in its numbers
+  // (relays lost with the connection) is seen; what waited in a queue then
+  // counts as taken, as its callbacks belong to the connection before.
+  for (auto& [channel, senders] : inbound_) {
+    for (auto& [token, in] : senders) in.parked = in.parked_bytes = 0;
+  }
   acks_at_ = Clock::time_point::max();
   acks_soon_ = false;
   ack_timer_.cancel();
