@@ -172,7 +172,7 @@ std::vector<std::string> ClusterLobby::ResumeArgs(const std::vector<std::string>
 
 void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const RedisReply& reply) {
   epoch_ = reply.elements[0].str;
-  const bool emptied = NumberIn(reply.elements[1]) == 1;
+  const std::int64_t lost_data = NumberIn(reply.elements[1]);  // 1: emptied, 2: older
   settled_at_ = Clock::now() + std::chrono::milliseconds(NumberIn(reply.elements[4]));
   const std::vector<RedisReply>& snapshots = reply.elements[2].elements;
   std::map<std::string, std::string> watched;
@@ -225,7 +225,9 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
   resuming_ = false;
   holding_ = false;
   Log("cluster: redis is back; resumed in the lobby as node " + node_ +
-      (emptied ? " (redis had lost the lobby's data: this node's ids are held again)" : "") +
+      (lost_data == 1   ? " (redis had lost the lobby's data: this node's ids are held again)"
+       : lost_data == 2 ? " (redis came back with older data: this node's ids are held again)"
+                        : "") +
       ", every session kept" +
       (moved > 0 ? "; " + std::to_string(moved) + " of its connections took other ids" : ""));
   const std::uint64_t generation = generation_;

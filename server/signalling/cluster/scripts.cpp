@@ -277,6 +277,8 @@ end
 if tonumber(redis.call('GET', 'sb:seq') or '0') < tonumber(ARGV[5]) then return 'behind' end
 redis.call('SET', 'sb:alive:' .. node, stamp(ARGV[3]), 'PX', ARGV[2])
 redis.call('HSET', 'sb:conns', node, ARGV[4])
+-- While the lobby settles a node without its key may be on its way back.
+if settling then return 'ok' end
 for _, other in ipairs(redis.call('SMEMBERS', 'sb:nodes')) do
   if redis.call('EXISTS', 'sb:alive:' .. other) == 0 then reap(other, node) end
 end
@@ -303,12 +305,17 @@ local epoch = redis.call('GET', 'sb:epoch')
 emptied = emptied or epoch ~= old
 -- Without its heartbeat the node was counted out, unless Redis lost its data
 -- within a key's life (it settles that long): then no node is counted out
--- yet, and this one's key went with the rest.
-if not emptied and redis.call('EXISTS', 'sb:alive:' .. node) == 0 and
-    redis.call('EXISTS', 'sb:settling') == 0 then
+-- yet, and this one's key went with the rest. A node still listed was not
+-- counted out (that takes it off the list): its lease holds, so its key did
+-- not run out on its own, and Redis is back with older data (a snapshot, a
+-- replica that lagged), the others' keys perhaps gone too: it settles.
+local listed = redis.call('SISMEMBER', 'sb:nodes', node) == 1
+local keyless = redis.call('EXISTS', 'sb:alive:' .. node) == 0
+if not emptied and keyless and not listed and redis.call('EXISTS', 'sb:settling') == 0 then
   return {'lost'}
 end
-if emptied then redis.call('SET', 'sb:settling', epoch, 'PX', ttl, 'NX') end
+local older = not emptied and keyless and listed
+if emptied or older then redis.call('SET', 'sb:settling', epoch, 'PX', ttl, 'NX') end
 redis.call('SADD', 'sb:nodes', node)
 redis.call('SET', 'sb:alive:' .. node, stamp(epoch), 'PX', ttl)
 -- Not an id the node's clients know another connection holds: that one's
@@ -386,7 +393,7 @@ local function watch(other)
 end
 for k = i, #ARGV do watch(ARGV[k]) end
 for _, other in ipairs(redis.call('SMEMBERS', 'sb:nodes')) do watch(other) end
-return {epoch, emptied and 1 or 0, out, others, math.max(redis.call('PTTL', 'sb:settling'), 0)}
+return {epoch, emptied and 1 or older and 2 or 0, out, others, math.max(redis.call('PTTL', 'sb:settling'), 0)}
 )lua");
   return text;
 }

@@ -178,7 +178,8 @@ TEST_F(LobbyScriptsTest, AResumeKeepsTakesAgainMovesAndReleasesWhatItsConnection
 
 // After Redis lost its data, the first node back puts its epoch back and the
 // lobby settles; the next one back, whose heartbeat went with the data,
-// comes back too. In the same epoch without its heartbeat, a node was counted out.
+// comes back too. In the same epoch without its heartbeat, a node was counted
+// out, unless it is still listed (Redis came back with older data).
 TEST_F(LobbyScriptsTest, AResumeAfterRedisLostItsDataSettlesTheLobbyAndTellsACountedOutNode) {
   const std::vector<std::string> nothing{"1", "sb:", "0", "0", "0"};
   auto resume = [&](const std::string& node) {
@@ -190,7 +191,13 @@ TEST_F(LobbyScriptsTest, AResumeAfterRedisLostItsDataSettlesTheLobbyAndTellsACou
   EXPECT_NE(Call({"PTTL", "sb:settling"}), "-2");
   EXPECT_EQ(resume("b").substr(0, 4), "e 0 ");
   Call({"DEL", "sb:settling", "sb:alive:b"});
+  Call({"SREM", "sb:nodes", "b"});  // as when the others counted it out
   EXPECT_EQ(resume("b"), "lost");
+  // Still listed, so not counted out: Redis came back with older data.
+  Call({"DEL", "sb:settling"});
+  Call({"SADD", "sb:nodes", "b"});
+  EXPECT_EQ(resume("b").substr(0, 4), "e 2 ");
+  EXPECT_NE(Call({"PTTL", "sb:settling"}), "-2");
   EXPECT_EQ(Run(LobbyScripts::Beat(), {"a", kTtl, "e", "1", "0"}), "ok");
   Call({"DEL", "sb:epoch"});
   EXPECT_EQ(Run(LobbyScripts::Beat(), {"a", kTtl, "e", "1", "0"}), "emptied");
