@@ -176,16 +176,20 @@ ChannelOf ParseChannel(std::string_view channel) {
 const std::string& LobbyScripts::Hello() {
   static const std::string text = R"lua(
 local node = ARGV[1]
-redis.call('SET', 'sb:epoch', ARGV[3], 'NX')
+local now = redis.call('TIME')
+local now_ms = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+if redis.call('SET', 'sb:epoch', ARGV[3], 'NX') then redis.call('SET', 'sb:epoch:since', now_ms) end
 local epoch = redis.call('GET', 'sb:epoch')
 -- A node that was in another epoch finds Redis emptied since then: nodes
 -- that have not noticed may go on serving the ids they held until their
 -- leases lapse, so the lobby settles for a key's life before any id is given.
-if ARGV[5] ~= '' and ARGV[5] ~= epoch then
+-- Not once the epoch is older than that: every lease of the one before,
+-- renewed last before it began, has lapsed.
+local since = tonumber(redis.call('GET', 'sb:epoch:since') or '0')
+if ARGV[5] ~= '' and ARGV[5] ~= epoch and now_ms - since < tonumber(ARGV[2]) then
   redis.call('SET', 'sb:settling', epoch, 'PX', ARGV[2], 'NX')
 end
 redis.call('SADD', 'sb:nodes', node)
-local now = redis.call('TIME')
 redis.call('SET', 'sb:alive:' .. node, epoch .. '|' .. now[1] .. string.format('%06d', tonumber(now[2])), 'PX', ARGV[2])
 redis.call('HSET', 'sb:conns', node, ARGV[4])
 local settling = math.max(redis.call('PTTL', 'sb:settling'), 0)
@@ -301,6 +305,10 @@ const std::string& LobbyScripts::Resume() {
   static const std::string text = WithPrelude(R"lua(
 local node, ttl, old = ARGV[1], ARGV[2], ARGV[3]
 local emptied = redis.call('SET', 'sb:epoch', old, 'NX') ~= false
+if emptied then
+  local now = redis.call('TIME')
+  redis.call('SET', 'sb:epoch:since', tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000))
+end
 local epoch = redis.call('GET', 'sb:epoch')
 emptied = emptied or epoch ~= old
 -- Without its heartbeat the node was counted out, unless Redis lost its data

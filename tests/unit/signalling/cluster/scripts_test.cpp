@@ -203,5 +203,17 @@ TEST_F(LobbyScriptsTest, AResumeAfterRedisLostItsDataSettlesTheLobbyAndTellsACou
   EXPECT_EQ(Run(LobbyScripts::Beat(), {"a", kTtl, "e", "1", "0"}), "emptied");
 }
 
+// A node back from an earlier epoch settles the lobby while the epoch is
+// younger than a key's life (a node of the earlier one may still serve), not after.
+TEST_F(LobbyScriptsTest, ANodeFromAnEarlierEpochSettlesTheLobbyOnlyWhileTheEpochIsYoung) {
+  Run(LobbyScripts::Hello(), {"a", kTtl, "e2", "0", ""});
+  Run(LobbyScripts::Hello(), {"b", kTtl, "unused", "0", "e1"});
+  EXPECT_NE(Call({"PTTL", "sb:settling"}), "-2");
+  Call({"DEL", "sb:settling"});
+  Call({"SET", "sb:epoch:since", "0"});
+  Run(LobbyScripts::Hello(), {"c", kTtl, "unused", "0", "e1"});
+  EXPECT_EQ(Call({"PTTL", "sb:settling"}), "-2");
+}
+
 }  // namespace
 }  // namespace switchboard
