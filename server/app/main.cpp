@@ -35,7 +35,6 @@
 #include "endpoint/websocket/handshake.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
-#include "ice/duration.hpp"
 #include "ice/ice_route.hpp"
 #include "signalling/cluster/sharded_lobby.hpp"
 #include "signalling/room.hpp"
@@ -199,8 +198,7 @@ int main(int argc, char** argv) {
   Limits limits;
   limits.connections_per_address = options.conns_per_ip;
   limits.messages_per_second = options.rate;
-  limits.cluster_heartbeat_ttl =
-      std::get<std::chrono::seconds>(ParseDuration(options.redis_heartbeat));
+  limits.cluster_heartbeat_ttl = RedisHeartbeatOf(options);
   if (const char* overrides = std::getenv("SWITCHBOARD_TEST_LIMITS")) {
     if (Error e = ApplyLimitOverrides(limits, overrides)) {
       std::cerr << e.text() << "\n";

@@ -54,7 +54,8 @@ std::string CheckRedisUrl(std::string_view value) {
 std::string CheckHeartbeat(std::string_view value) {
   if (value.empty()) return {};
   auto parsed = ParseDuration(value);
-  if (auto* e = std::get_if<Error>(&parsed)) return e->text();
+  if (std::get_if<Error>(&parsed) != nullptr)
+    return "whole seconds from 3s to 1h, such as 10s or 1m30s";
   const auto life = std::get<std::chrono::seconds>(parsed);
   if (life < kMinRedisHeartbeat || life > kMaxRedisHeartbeat) return "not from 3s to 1h";
   return {};
@@ -287,6 +288,12 @@ ParsedCommandLine Checked(const std::string& program, ParsedCommandLine parsed) 
 }
 
 }  // namespace
+
+std::chrono::seconds RedisHeartbeatOf(const Options& options) {
+  auto parsed = ParseDuration(options.redis_heartbeat.empty() ? kDefaultRedisHeartbeat
+                                                              : options.redis_heartbeat);
+  return std::get<std::chrono::seconds>(parsed);  // checked when it was parsed
+}
 
 std::string UsageText(const std::string& program) {
   std::string text = "Usage of " + program + ":\n";

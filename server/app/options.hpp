@@ -53,6 +53,9 @@ struct ParsedCommandLine {
 ParsedCommandLine ParseCommandLine(const std::string& program,
                                    const std::vector<std::string>& args);
 
+// -redis-heartbeat's life, its default when empty; `options` as parsed.
+std::chrono::seconds RedisHeartbeatOf(const Options& options);
+
 // The usage text, "Usage of <program>:" and two lines per option.
 std::string UsageText(const std::string& program);
 

@@ -151,6 +151,33 @@ TEST(RedisOptionTest, TakesAUrlOrASocketPath) {
   }
 }
 
+// -redis-heartbeat: whole seconds from 3s to an hour; empty (as a unit passes
+// an unset variable) means the default.
+TEST(RedisOptionTest, HeartbeatTakesSecondsInRangeAndEmptyMeansTheDefault) {
+  const std::vector<std::pair<std::string, std::chrono::seconds>> taken{
+      {"", std::chrono::seconds(5)},
+      {"3s", std::chrono::seconds(3)},
+      {"1m30s", std::chrono::seconds(90)},
+      {"1h", std::chrono::seconds(3600)}};
+  for (const auto& [value, life] : taken) {
+    ParsedCommandLine parsed = ParseCommandLine(kProgram, {"-redis-heartbeat", value});
+    ASSERT_TRUE(parsed.run) << value << ": " << parsed.error_output;
+    EXPECT_EQ(RedisHeartbeatOf(parsed.options), life) << value;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"2s", "not from 3s to 1h"},
+      {"1h0m1s", "not from 3s to 1h"},
+      {"900ms", "whole seconds from 3s to 1h, such as 10s or 1m30s"},
+      {"10", "whole seconds from 3s to 1h, such as 10s or 1m30s"}};
+  for (const auto& [value, why] : refused) {
+    ParsedCommandLine parsed = ParseCommandLine(kProgram, {"-redis-heartbeat", value});
+    EXPECT_FALSE(parsed.run) << value;
+    EXPECT_TRUE(parsed.error_output.starts_with("invalid value \"" + value +
+                                                "\" for flag -redis-heartbeat: " + why + "\n"))
+        << parsed.error_output;
+  }
+}
+
 // -version prints "switchboard <version>" on standard output and exits 0;
 // "-version=false" does nothing, and an error or -h elsewhere still wins.
 TEST(VersionOptionTest, PrintsTheVersionAndExits0) {
