@@ -114,8 +114,9 @@ for (const [how, fail] of [['killed', (m) => m.stop()], ['stopped', (m) => m.pau
     const sentinels = [];
     for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
     const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
-    // A lease longer than the sentinels take to promote the replica.
-    const longLease = () => started(startServer({ extraArgs: ['-redis', url, '-redis-heartbeat', '10s'] }));
+    // A lease longer than the sentinels take to promote the replica, a
+    // second election included (after a split vote they wait failover-timeout).
+    const longLease = () => started(startServer({ extraArgs: ['-redis', url, '-redis-heartbeat', '20s'] }));
     const [a, b] = [await longLease(), await longLease()];
     await a.waitLog(`master "main" at 127.0.0.1:${master.port}, as its sentinels say`);
     const members = await rooms(a, b);

@@ -134,7 +134,8 @@ asio::awaitable<Error> ClusterLobby::Connect() {
   };
   // Through sentinels, the master is looked up again on every entry, so a
   // node that lost its master finds the one promoted since.
-  auto found = co_await FindMaster(redis_executor_, url_, limits_.cluster_command_timeout);
+  auto found = co_await FindMaster(redis_executor_, url_, limits_.cluster_command_timeout,
+                                   answering_sentinel_);
   if (auto* e = std::get_if<Error>(&found)) co_return std::move(*e);
   const RedisUrl& master = std::get<RedisUrl>(found);
   if (!url_.sentinels.empty())

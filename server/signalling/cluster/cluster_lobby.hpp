@@ -246,6 +246,7 @@ class ClusterLobby : public Lobby {
   std::unique_ptr<RedisConnection> commands_, subscriber_;
   std::uint64_t generation_ = 0;          // one per membership of the lobby
   HostPort master_;                       // where the connections go, through sentinels
+  std::size_t answering_sentinel_ = 0;    // the one that named it, asked first next time
   std::uint64_t watched_generation_ = 0;  // WatchMaster's, which one runs per generation
   std::string node_, epoch_;
   std::array<std::string, script_count> shas_;

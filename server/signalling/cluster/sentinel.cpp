@@ -80,10 +80,11 @@ asio::awaitable<std::variant<RedisUrl, Error>> AskOneSentinel(asio::any_io_execu
 
 asio::awaitable<std::variant<RedisUrl, Error>> FindMaster(asio::any_io_executor executor,
                                                           const RedisUrl& url,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit,
+                                                          std::size_t& first) {
   if (url.sentinels.empty()) co_return url;
   std::string why;
-  for (std::size_t which = 0; which < url.sentinels.size(); ++which) {
+  for (std::size_t which = first; which < first + url.sentinels.size(); ++which) {
     auto answer = co_await AskOneSentinel(executor, url, which, limit);
     if (auto* e = std::get_if<Error>(&answer)) {
       AddReason(why, e->text());
@@ -94,6 +95,7 @@ asio::awaitable<std::variant<RedisUrl, Error>> FindMaster(asio::any_io_executor 
       AddReason(why, e.text());
       continue;
     }
+    first = which % url.sentinels.size();
     co_return master;
   }
   co_return Error::Make("no master \"" + url.master + "\" found: " + why);

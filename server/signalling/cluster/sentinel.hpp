@@ -15,8 +15,11 @@ namespace switchboard {
 
 // `url` with the master's host and port in place of its sentinels; `url`
 // itself when it names none. Each wait is bounded by `limit`. On `executor`.
+// The sentinels are asked from number `first` on, which is left naming the
+// one that answered: one that is down costs its wait once, not every time.
 boost::asio::awaitable<std::variant<RedisUrl, Error>> FindMaster(
-    boost::asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit);
+    boost::asio::any_io_executor executor, const RedisUrl& url, std::chrono::milliseconds limit,
+    std::size_t& first);
 
 // Where sentinel number `which` of `url` says the master is now (its
 // address only, not checked); for watching a master already found.
