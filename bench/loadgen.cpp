@@ -1151,9 +1151,9 @@ int RelayWindows(Run& run, const std::function<std::string(int)>& head_json,
     CpuSpent cpu = Between(x0, SnapCpu(o));
     double g1 = SelfCpu();
     double gen_top = 0;  // the generator's busiest thread
-    for (const auto& [tid, cpu] : ThreadCpu(getpid())) {
+    for (const auto& [tid, used] : ThreadCpu(getpid())) {
       auto was = gen_threads0.find(tid);
-      gen_top = std::max(gen_top, cpu - (was == gen_threads0.end() ? 0.0 : was->second));
+      gen_top = std::max(gen_top, used - (was == gen_threads0.end() ? 0.0 : was->second));
     }
     int64_t t1 = NowNs();
     run.relay_on = false;
