@@ -69,13 +69,13 @@ std::string ClusterLobby::OpenCountIn(const std::string& room) const {
   return std::to_string(endpoint_.OpenSessionCountIn(room));
 }
 
-LobbyView* ClusterLobby::ViewLocked(const std::string& room) {
+LobbyView* ClusterLobby::ViewLocked(std::string_view room) {
   if (room == kDefaultRoom) return &view_;
   auto found = rooms_.find(room);
   return found == rooms_.end() ? nullptr : &found->second.view;
 }
 
-const LobbyView* ClusterLobby::ViewLocked(const std::string& room) const {
+const LobbyView* ClusterLobby::ViewLocked(std::string_view room) const {
   if (room == kDefaultRoom) return &view_;
   auto found = rooms_.find(room);
   return found == rooms_.end() ? nullptr : &found->second.view;
@@ -110,8 +110,8 @@ asio::awaitable<Error> ClusterLobby::Enter() {
   std::vector<std::string> channels{std::string(kLobbyChannel), RelayChannel(node_)};
   if (!subscriber_) co_return Error::Make("no answer from redis");
   Error subscribed = co_await subscriber_->Subscribe(
-      std::move(channels), [this, generation](const std::string& channel, std::string message) {
-        OnMessage(generation, channel, std::move(message));
+      std::move(channels), [this, generation](std::string_view channel, std::string_view message) {
+        OnMessage(generation, channel, message);
       });
   if (subscribed) co_return subscribed;
   if (Error e = co_await Greet()) co_return e;
@@ -507,7 +507,7 @@ asio::awaitable<Error> ClusterLobby::EnterRoom(const std::string& room) {
     if (rooms_.try_emplace(room).second) CountUp(Metric::rooms_open);
     rooms_served_ = rooms_.size();
   }
-  std::vector<std::string> names{RoomLobbyChannel(room), RoomRelayChannel(room, node_)};
+  std::vector<std::string> names{RoomLobbyChannel(room)};
   Error subscribed = Unreachable();
   if (subscriber_) subscribed = co_await subscriber_->SubscribeMore(std::move(names));
   if (generation != generation_) co_return Unreachable();
@@ -576,8 +576,7 @@ void ClusterLobby::LeaveRoomIfIdle(const std::string& room) {
   }
   const bool subscribed = entry->second.confirmed;
   channels_.erase(entry);
-  if (subscribed && subscriber_)
-    subscriber_->Unsubscribe({RoomLobbyChannel(room), RoomRelayChannel(room, node_)});
+  if (subscribed && subscriber_) subscriber_->Unsubscribe({RoomLobbyChannel(room)});
 }
 
 asio::awaitable<bool> ClusterLobby::Applied(const std::string& room, std::int64_t seq) {
@@ -731,9 +730,11 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
   auto c = window.credit.find(node);
   if (c == window.credit.end()) {
     c = window.credit.emplace(node, Credit{}).first;
-    c->second.channel = std::make_shared<const std::string>(RoomRelayChannel(sender.room(), node));
+    c->second.node = std::make_shared<const std::string>(node);
   }
-  if (!window.from) window.from = std::make_shared<const std::string>(view.self() + "|" + token);
+  if (!window.sender)
+    window.sender =
+        std::make_shared<const RelaySender>(RelaySender{view.self(), sender.room(), token});
   Credit& credit = c->second;
   if (credit.sent == credit.taken) credit.heard = Clock::now();
   ++credit.sent;
@@ -743,72 +744,134 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
   share.bytes += bytes;
   route.step = RelayRoute::forward;
   route.deliver = [this, target,
-                   remote = RemoteRelay{credit.channel, window.from, credit.sent, credit.sent_bytes,
+                   remote = RemoteRelay{window.sender, credit.node, credit.sent, credit.sent_bytes,
                                         holder_token}](Envelope relay) {
     return Forward(target, remote, std::move(relay));
   };
   return route;
 }
 
-// The publish is handed to the Redis executor, which issues commands in the order
-// they are handed over, so a sender's relays keep their order whether or not
-// it waits for the answers. It waits only when too many are unanswered.
+// The relay goes into the outbox, which the Redis executor empties in the
+// order relays were handed over, so a sender's relays keep their order
+// whether or not it waits for the answers. It waits only when too many are
+// unanswered.
 asio::awaitable<Error> ClusterLobby::Forward(std::int64_t target, RemoteRelay remote,
                                              Envelope relay) {
   if (Error out = ServingNow()) co_return out;
-  auto published =
-      Publish(*remote.channel, EncodeRelay(relay.type[0], target, remote.holder, *remote.from,
-                                           remote.seq, remote.bytes, relay.payload.json()));
+  std::shared_ptr<PublishWait> wait;
   if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
-    Published p =
-        co_await asio::co_spawn(redis_executor_, std::move(published), asio::use_awaitable);
-    relays_in_flight_.fetch_sub(1);
-    co_return std::move(p.error);
+    wait = std::make_shared<PublishWait>();
+    wait->woken = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
   }
-  asio::co_spawn(redis_executor_, std::move(published),
-                 [this](std::exception_ptr thrown, Published p) {
-                   relays_in_flight_.fetch_sub(1);
-                   if (thrown)
-                     p.error = Error::Make("relay not published: " + ExceptionText(thrown));
-                   if (p.unconfirmed) return CountUnconfirmed(p.timed_out);
-                   if (p.error) Log(p.error.text());
-                 });
-  co_return Error{};
+  HandOver(target, remote, relay, wait);
+  if (!wait) co_return Error{};
+  (void)co_await wait->woken->Wait(std::nullopt);
+  co_return std::move(wait->error);
+}
+
+// A batch takes the relays towards one node, up to a size, until the
+// executor's next turn; the first relay into an empty outbox asks for that
+// turn at once, so a relay alone is never held back.
+void ClusterLobby::HandOver(std::int64_t target, const RemoteRelay& remote, const Envelope& relay,
+                            std::shared_ptr<PublishWait> wait) {
+  constexpr std::size_t kBatchBytes = 256 << 10;
+  const RelaySender& sender = *remote.sender;
+  const RelayEntry entry{sender.room,  relay.type[0], target,       remote.holder,
+                         sender.token, remote.seq,    remote.bytes, relay.payload.json()};
+  bool post = false;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    auto batch = std::find_if(outbox_.rbegin(), outbox_.rend(), [&](const OutBatch& b) {
+      return *b.to == *remote.to && b.first->node == sender.node;
+    });
+    if (batch == outbox_.rend() || batch->record.size() >= kBatchBytes) {
+      OutBatch& fresh = outbox_.emplace_back();
+      fresh.first = remote.sender;
+      fresh.to = remote.to;
+      StartRelayBatch(fresh.record, sender.node);
+      batch = outbox_.rbegin();
+    }
+    AppendRelay(batch->record, entry);
+    ++batch->relays;
+    if (wait) batch->waits.push_back(std::move(wait));
+    post = !std::exchange(drain_posted_, true);
+  }
+  if (post) asio::post(redis_executor_, [this] { DrainOutbox(); });
+}
+
+void ClusterLobby::DrainOutbox() {
+  std::vector<OutBatch> batches;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    batches.swap(outbox_);
+    drain_posted_ = false;
+  }
+  for (OutBatch& batch : batches) PublishRelays(std::move(batch));
 }
 
 // One command connection keeps the publishes in the order they were made.
+void ClusterLobby::PublishRelays(OutBatch batch) {
+  // While resuming, a relay could reach a node that does not know its sender yet.
+  if (!commands_ || resuming_) {
+    Published refused{Error::Make("relay not published: " + Unreachable().text())};
+    return RelaysPublished(batch.relays, batch.waits, refused);
+  }
+  std::string channel = RelayChannel(*batch.to);
+  commands_->Send(
+      {"PUBLISH", channel, batch.record}, redis_executor_,
+      [this, relays = batch.relays, waits = std::move(batch.waits), channel](RedisReply r) {
+        RelaysPublished(relays, waits, PublishOutcome(r, channel));
+      });
+}
+
 // A connection lost after the command went out says nothing of whether Redis
 // ran it: the record may well have been delivered.
-asio::awaitable<ClusterLobby::Published> ClusterLobby::Publish(std::string channel,
-                                                               std::string record) {
-  // While resuming, a relay could reach a node that does not know its sender yet.
-  if (!commands_ || resuming_)
-    co_return Published{Error::Make("relay not published: " + Unreachable().text())};
-  const std::string command_channel = channel;
-  std::vector<std::string> command{"PUBLISH", std::move(channel), std::move(record)};
-  RedisReply r = co_await commands_->Command(std::move(command));
+ClusterLobby::Published ClusterLobby::PublishOutcome(const RedisReply& r,
+                                                     const std::string& channel) {
   // Lost or unanswered after it was sent: Redis may have published it all the same.
   if (r.kind == RedisReply::lost || r.kind == RedisReply::timeout)
-    co_return Published{Error::Make("relay may not have been published: " + r.describe()), true,
-                        r.kind == RedisReply::timeout};
-  if (r.failed()) co_return Published{Error::Make("relay not published: " + r.describe())};
+    return Published{Error::Make("relay may not have been published: " + r.describe()), true,
+                     r.kind == RedisReply::timeout};
+  if (r.failed()) return Published{Error::Make("relay not published: " + r.describe())};
   if (r.kind == RedisReply::integer && r.number == 0) {
-    Published unheard{Error::Make("relay not delivered: no node hears " + command_channel)};
+    Published unheard{Error::Make("relay not delivered: no node hears " + channel)};
     unheard.unheard = true;
-    co_return unheard;
+    return unheard;
   }
-  co_return Published{};
+  return Published{};
+}
+
+// A waiting sender gets the outcome of its own relay; the others' are logged,
+// one line for the batch.
+void ClusterLobby::RelaysPublished(std::size_t relays,
+                                   const std::vector<std::shared_ptr<PublishWait>>& waits,
+                                   const Published& published) {
+  relays_in_flight_.fetch_sub(relays);
+  for (const std::shared_ptr<PublishWait>& wait : waits) {
+    wait->error = published.error;
+    wait->woken->Wake();
+  }
+  const std::size_t unwaited = relays - waits.size();
+  if (unwaited == 0) return;
+  if (published.unconfirmed) return CountUnconfirmed(published.timed_out, unwaited);
+  if (published.error) {
+    Log(published.error.text() +
+        (unwaited > 1 ? " (" + std::to_string(unwaited) + " relays)" : std::string()));
+  }
 }
 
 // Lost answers come all at once, with the connection: one line for them all.
 // Answers that do not come in time run out one by one, as long as Redis is
 // silent: one line a second for them.
-void ClusterLobby::CountUnconfirmed(bool timed_out) {
+void ClusterLobby::CountUnconfirmed(bool timed_out, std::size_t count) {
   if (timed_out) {
-    if (timed_out_++ == 0) asio::co_spawn(redis_executor_, ReportTimedOut(), LogEscaped("report"));
+    if (timed_out_ == 0) asio::co_spawn(redis_executor_, ReportTimedOut(), LogEscaped("report"));
+    timed_out_ += count;
     return;
   }
-  if (unconfirmed_++ > 0) return;
+  const bool first = unconfirmed_ == 0;
+  unconfirmed_ += count;
+  if (!first) return;
   asio::post(redis_executor_, [this] {
     Log("cluster: " + std::to_string(std::exchange(unconfirmed_, 0)) +
         " relays may not have been published: the connection to redis was lost before it answered");
@@ -826,19 +889,19 @@ asio::awaitable<void> ClusterLobby::ReportTimedOut() {
 
 // ------------------------------------------------------------------ events and relays
 
-void ClusterLobby::OnMessage(std::uint64_t generation, const std::string& channel,
-                             std::string message) {
+void ClusterLobby::OnMessage(std::uint64_t generation, std::string_view channel,
+                             std::string_view message) {
   if (generation != generation_) return;
   if (holding_) {
-    held_.emplace_back(channel, std::move(message));
+    held_.emplace_back(channel, message);
+    return;
+  }
+  if (channel.starts_with(kRelayChannelPrefix)) {
+    DeliverRelays(message);
     return;
   }
   const ChannelOf of = ParseChannel(channel);
   if (of.room.empty()) return;
-  if (of.relays) {
-    DeliverRelay(of.room, message);
-    return;
-  }
   if (of.room != kDefaultRoom) {
     OnRoomEvent(of.room, message);
     return;
@@ -942,10 +1005,10 @@ void ClusterLobby::ApplyEvent(const std::string& room, const LobbyEvent& event) 
 }
 
 // In the order of the subscription, between the lobby's events: the view is
-// the table as it was when the record was published. The sender is stamped
+// the table as it was when the record was published. Each sender is stamped
 // with the lowest id its connection holds in it; one that holds none has
 // been released meanwhile, and its id may be someone else's by now.
-void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) {
+void ClusterLobby::DeliverRelays(std::string_view text) {
   if (text.starts_with("K|")) {
     if (std::optional<RelayAck> ack = ParseRelayAck(text)) return ApplyAck(*ack);
     Log("cluster: unreadable relay acknowledgement: " + Printable(text));
@@ -956,95 +1019,97 @@ void ClusterLobby::DeliverRelay(const std::string& room, std::string_view text) 
     GoOut(generation_, "this node's lease has lapsed");
     return;
   }
-  std::optional<RelayRecord> record = ParseRelay(text);
-  if (!record) {
+  std::optional<RelayBatch> batch = ParseRelayBatch(text);
+  if (!batch) {
     Log("cluster: unreadable relay: " + Printable(text));
     return;
   }
-  const std::string_view from = record->from;
-  const std::string_view node = from.substr(0, from.find('|'));
-  const std::string_view token = from.substr(node.size() + 1);
-  // Acknowledged on the sender node's channel of the room.
-  const std::string ack_channel = RoomRelayChannel(room, node);
-  auto sender_node = inbound_.find(ack_channel);
+  // Acknowledged on the sender node's channel.
+  auto sender_node = inbound_.find(batch->node);
   if (sender_node == inbound_.end())
-    sender_node = inbound_.emplace(ack_channel, InboundFrom{}).first;
-  const std::uint64_t size = record->payload.size();
-  auto entry = sender_node->second.find(token);
-  if (entry == sender_node->second.end()) {
+    sender_node = inbound_.emplace(std::string(batch->node), InboundFrom{}).first;
+  std::string scratch;
+  std::lock_guard lock(mutex_);
+  for (const RelayEntry& relay : batch->relays)
+    TakeRelay(batch->node, sender_node->second, relay, scratch);
+}
+
+void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, const RelayEntry& relay,
+                             std::string& scratch) {
+  const std::uint64_t size = relay.payload.size();
+  auto entry = from_node.find(relay.token);
+  if (entry == from_node.end()) {
     // Forgotten, or never seen: whatever came before was taken and told.
     Inbound fresh;
-    fresh.acked = record->seq - std::min<std::uint64_t>(record->seq, 1);
-    fresh.acked_bytes = record->bytes - std::min(record->bytes, size);
+    fresh.acked = relay.seq - std::min<std::uint64_t>(relay.seq, 1);
+    fresh.acked_bytes = relay.bytes - std::min(relay.bytes, size);
     fresh.acked_received = fresh.acked;
     fresh.acked_received_bytes = fresh.acked_bytes;
     fresh.seq = fresh.acked;
     fresh.bytes = fresh.acked_bytes;
-    entry = sender_node->second.emplace(token, fresh).first;
+    entry = from_node.emplace(std::string(relay.token), fresh).first;
   }
   Inbound& in = entry->second;
   // Each sender numbers its relays to this node one by one: a gap is relays
   // Redis published that never arrived (lost with a connection to it).
-  if (record->seq > in.seq + 1) {
-    Log("cluster: relays from node " + std::string(node) +
-        " dropped: " + std::to_string(record->seq - in.seq - 1) + " from \"" + std::string(token) +
+  if (relay.seq > in.seq + 1) {
+    Log("cluster: relays from node " + std::string(node) + " dropped: " +
+        std::to_string(relay.seq - in.seq - 1) + " from \"" + std::string(relay.token) +
         "\" never reached this node (lost with a connection to redis)");
   }
-  in.seq = std::max(in.seq, record->seq);
-  in.bytes = std::max(in.bytes, record->bytes);
-  {
-    std::lock_guard lock(mutex_);
-    const LobbyView* view = ViewLocked(room);
-    std::optional<std::int64_t> stamp = view ? view->LowestIdOfHolder(from) : std::nullopt;
-    const Holder* holder = view ? view->Find(record->target) : nullptr;
-    // Only the connection that held the target when the relay was sent: one
-    // that took the id since is someone else.
-    const bool same_holder =
-        holder && holder->node == view->self() && holder->token == record->holder;
-    // While this node's clients are not told what changed, the holder must
-    // know its id and the sender's: the "N" of a sender that left meanwhile
-    // would otherwise never be followed by its "D".
-    const bool told =
-        same_holder && ToldHolds(room, record->target, *holder) &&
-        (!stamp || ToldHolds(room, *stamp, Holder{std::string(node), std::string(token)}));
-    auto peer = told ? local_.find(holder->token) : local_.end();
-    if (!stamp && view) {
-      CountUp(Metric::dropped_sender_without_id);
-      if (fenced_logged_.emplace(node).second) {
-        Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
-            std::string(token) + "\") holds no id since its release; later ones from that node" +
-            " are counted, not logged");
-      }
-    } else if (peer != local_.end()) {
-      Envelope msg{std::string(1, record->type), *stamp,
-                   json::Value::FromCanonical(std::move(record->payload))};
-      BudgetCharge charge;
-      // Charged even past the budget: the Redis executor cannot wait, and the sender's
-      // window bounds what it can have here.
-      peer->second->PlaceInLine(msg, charge, true, [&] {
-        ++in.parked;
-        in.parked_bytes += size;
-        return asio::bind_executor(redis_executor_, [this, generation = generation_, ack_channel,
-                                                     token = std::string(token), size](bool) {
-          RelayParkedDone(generation, ack_channel, token, size);
-        });
-      });
-    } else {
-      CountUp(Metric::dropped_no_such_id);
-      Log("cluster: relay for id " + std::to_string(record->target) + " dropped: " +
-          (holder && !same_holder ? "its holder when it was sent has let the id go"
-           : same_holder ? "its holder here has not been told it holds it, or of its sender's id,"
-                           " yet, while the lobby gets in step after redis came back"
-                         : "nobody on this node holds it"));
+  in.seq = std::max(in.seq, relay.seq);
+  in.bytes = std::max(in.bytes, relay.bytes);
+  const std::string_view from = scratch.assign(node).append(1, '|').append(relay.token);
+  const LobbyView* view = ViewLocked(relay.room);
+  std::optional<std::int64_t> stamp = view ? view->LowestIdOfHolder(from) : std::nullopt;
+  const Holder* holder = view ? view->Find(relay.target) : nullptr;
+  // Only the connection that held the target when the relay was sent: one
+  // that took the id since is someone else.
+  const bool same_holder = holder && holder->node == view->self() && holder->token == relay.holder;
+  // While this node's clients are not told what changed, the holder must
+  // know its id and the sender's: the "N" of a sender that left meanwhile
+  // would otherwise never be followed by its "D".
+  const bool told =
+      same_holder && ToldHolds(relay.room, relay.target, *holder) &&
+      (!stamp ||
+       ToldHolds(relay.room, *stamp, Holder{std::string(node), std::string(relay.token)}));
+  auto peer = told ? local_.find(holder->token) : local_.end();
+  if (!stamp && view) {
+    CountUp(Metric::dropped_sender_without_id);
+    if (fenced_logged_.emplace(node).second) {
+      Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
+          std::string(relay.token) + "\") holds no id since its release; later ones from that" +
+          " node are counted, not logged");
     }
+  } else if (peer != local_.end()) {
+    Envelope msg{std::string(1, relay.type), *stamp,
+                 json::Value::FromCanonical(std::string(relay.payload))};
+    BudgetCharge charge;
+    // Charged even past the budget: the Redis executor cannot wait, and the sender's
+    // window bounds what it can have here.
+    peer->second->PlaceInLine(msg, charge, true, [&] {
+      ++in.parked;
+      in.parked_bytes += size;
+      return asio::bind_executor(redis_executor_,
+                                 [this, generation = generation_, node = std::string(node),
+                                  token = std::string(relay.token),
+                                  size](bool) { RelayParkedDone(generation, node, token, size); });
+    });
+  } else {
+    CountUp(Metric::dropped_no_such_id);
+    Log("cluster: relay for id " + std::to_string(relay.target) + " dropped: " +
+        (holder && !same_holder ? "its holder when it was sent has let the id go"
+         : same_holder ? "its holder here has not been told it holds it, or of its sender's id,"
+                         " yet, while the lobby gets in step after redis came back"
+                       : "nobody on this node holds it"));
   }
   NoteTaken(in);
 }
 
-void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& ack_channel,
+void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& node,
                                    const std::string& token, std::uint64_t bytes) {
   if (generation != generation_) return;
-  auto sender_node = inbound_.find(ack_channel);
+  auto sender_node = inbound_.find(node);
   if (sender_node == inbound_.end()) return;
   auto entry = sender_node->second.find(token);
   if (entry == sender_node->second.end()) return;
@@ -1118,12 +1183,17 @@ void ClusterLobby::SendAcks() {
         entry = from.erase(entry);
       }
     }
-    if (!ack.taken.empty()) {
-      asio::co_spawn(redis_executor_, Publish(sender_node->first, EncodeRelayAck(ack)),
-                     [](std::exception_ptr, Published p) {
-                       if (p.error && !p.unconfirmed && !p.unheard)
-                         Log("cluster: relay acknowledgement not published: " + p.error.text());
-                     });
+    if (!ack.taken.empty() && (!commands_ || resuming_)) {
+      Log("cluster: relay acknowledgement not published: relay not published: " +
+          Unreachable().text());
+    } else if (!ack.taken.empty()) {
+      std::string channel = RelayChannel(sender_node->first);
+      commands_->Send({"PUBLISH", channel, EncodeRelayAck(ack)}, redis_executor_,
+                      [channel](RedisReply r) {
+                        Published p = PublishOutcome(r, channel);
+                        if (p.error && !p.unconfirmed && !p.unheard)
+                          Log("cluster: relay acknowledgement not published: " + p.error.text());
+                      });
     }
     if (from.empty()) {
       sender_node = inbound_.erase(sender_node);

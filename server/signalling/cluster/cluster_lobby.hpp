@@ -9,7 +9,9 @@
 //
 // What runs where: the Redis connections, the event stream, housekeeping
 // and the heartbeat run on one executor (`executor`, a strand of core 0); handlers
-// run on their connections' cores and cross to it with co_spawn. The
+// run on their connections' cores and cross to it with co_spawn; relays for
+// other nodes cross through the outbox, which the executor empties once
+// a turn, every node's share in one publish. The
 // view and the table of this node's connections are shared under one
 // mutex, never held across a suspension; notifications are handed out
 // under it with SendDetached and relays with PlaceInLine, which never wait.
@@ -40,10 +42,15 @@
 
 namespace switchboard {
 
+// A connection of this node that relays to other nodes, as its records name it.
+struct RelaySender {
+  std::string node, room, token;
+};
+
 // A relay for a holder on another node, as its sender's window counted it.
 struct RemoteRelay {
-  std::shared_ptr<const std::string> channel;  // the holder's node's relay channel
-  std::shared_ptr<const std::string> from;     // the sender, "node|token"
+  std::shared_ptr<const RelaySender> sender;
+  std::shared_ptr<const std::string> to;  // the holder's node
   std::uint64_t seq = 0, bytes = 0;
   std::string holder;  // the target's connection when sent
 };
@@ -109,6 +116,26 @@ class ClusterLobby : public Lobby {
   boost::asio::awaitable<void> Rejoin(std::string old_node);
   // Hands a relay that route counted as `remote` to its holder's node, which stamps it.
   boost::asio::awaitable<Error> Forward(std::int64_t target, RemoteRelay remote, Envelope relay);
+  // A sender that waits for its relay's publish to be answered.
+  struct PublishWait {
+    std::shared_ptr<Wakeup> woken;
+    Error error;
+  };
+  // Relays handed over towards one node, for the next publish there, in the
+  // order they were handed over.
+  struct OutBatch {
+    std::shared_ptr<const RelaySender> first;  // names the sending node
+    std::shared_ptr<const std::string> to;     // the holder's node
+    std::string record;                        // a relay batch (events.hpp)
+    std::size_t relays = 0;
+    std::vector<std::shared_ptr<PublishWait>> waits;
+  };
+  // From any thread: into the outbox, which the Redis executor empties soon.
+  void HandOver(std::int64_t target, const RemoteRelay& remote, const Envelope& relay,
+                std::shared_ptr<PublishWait> wait);
+  // On the Redis executor: every batch in the outbox, one publish each.
+  void DrainOutbox();
+  void PublishRelays(OutBatch batch);
   boost::asio::awaitable<Error> JoinHere(std::string token, std::string room);
   // A named room's channels, subscribed before this node's first join into
   // it (counted in `joins` until the join is done) and given up a while after
@@ -129,8 +156,11 @@ class ClusterLobby : public Lobby {
     bool timed_out = false;  // unconfirmed for want of an answer in time, the connection still up
     bool unheard = false;    // published, but no node hears the channel
   };
-  boost::asio::awaitable<Published> Publish(std::string channel, std::string record);
-  void CountUnconfirmed(bool timed_out);
+  static Published PublishOutcome(const RedisReply& reply, const std::string& channel);
+  void RelaysPublished(std::size_t relays, const std::vector<std::shared_ptr<PublishWait>>& waits,
+                       const Published& published);
+  // `count` relays whose publish may or may not have run.
+  void CountUnconfirmed(bool timed_out, std::size_t count);
   boost::asio::awaitable<void> ReportTimedOut();
   boost::asio::awaitable<bool> Applied(const std::string& room, std::int64_t seq);
   void Settle(Lease::Clock::time_point sent, std::chrono::milliseconds settling);
@@ -143,23 +173,24 @@ class ClusterLobby : public Lobby {
   std::map<std::string, std::vector<std::string>> ReleaseClosedTokens(
       const std::vector<std::shared_ptr<Peer>>& closed);
 
-  void OnMessage(std::uint64_t generation, const std::string& channel, std::string message);
+  void OnMessage(std::uint64_t generation, std::string_view channel, std::string_view message);
   void OnRoomEvent(const std::string& room, std::string_view message);
   void ApplyEvent(const std::string& room, const LobbyEvent& event);
-  void DeliverRelay(const std::string& room, std::string_view text);
+  // A record on this node's relay channel: a batch of relays, or an acknowledgement.
+  void DeliverRelays(std::string_view text);
 
   // The window of relays from one of this node's connections to other nodes.
   using Clock = std::chrono::steady_clock;
   // Towards one node, counted from the first relay.
   struct Credit {
-    std::shared_ptr<const std::string> channel;      // that node's relay channel
+    std::shared_ptr<const std::string> node;         // that node
     std::uint64_t sent = 0, sent_bytes = 0;          // handed to Forward
     std::uint64_t taken = 0, taken_bytes = 0;        // acknowledged by that node
     std::uint64_t received = 0, received_bytes = 0;  // read from Redis by that node
     Clock::time_point heard;                         // its last word about them
   };
   struct Window {
-    std::shared_ptr<const std::string> from;            // "node|token", in relay records
+    std::shared_ptr<const RelaySender> sender;          // as relay records name it
     std::map<std::string, Credit, std::less<>> credit;  // by node
     std::shared_ptr<Wakeup> waiting;                    // the sender's, while it waits for room
   };
@@ -190,8 +221,11 @@ class ClusterLobby : public Lobby {
     std::uint64_t acked_received = 0, acked_received_bytes = 0;  // and of what was received
   };
   using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
-  void RelayParkedDone(std::uint64_t generation, const std::string& ack_channel,
-                       const std::string& token, std::uint64_t bytes);
+  // Under the mutex: one relay of the batch from `node`.
+  void TakeRelay(std::string_view node, InboundFrom& from_node, const RelayEntry& relay,
+                 std::string& scratch);
+  void RelayParkedDone(std::uint64_t generation, const std::string& node, const std::string& token,
+                       std::uint64_t bytes);
   void NoteTaken(const Inbound& in);
   void ArmAcks(Clock::time_point at);
   void SendAcks();
@@ -225,7 +259,7 @@ class ClusterLobby : public Lobby {
   // Until then a relay reaches or is stamped by a connection only under an
   // id it was told it holds: the tables move ahead of what the clients know.
   // Under the mutex; true when nothing is held back.
-  bool ToldHolds(const std::string& room, std::int64_t id, const Holder& holder) const;
+  bool ToldHolds(std::string_view room, std::int64_t id, const Holder& holder) const;
   bool ToldAsStamped(const std::string& room, const Holder& holder, std::int64_t stamp) const;
   // Waits, at most a heartbeat's life, until the node is back and in step.
   boost::asio::awaitable<Error> InStep();
@@ -233,8 +267,8 @@ class ClusterLobby : public Lobby {
   std::string OpenCount() const;
   std::string OpenCountIn(const std::string& room) const;
   // The view of the room's table; none for a named room this node does not serve.
-  LobbyView* ViewLocked(const std::string& room);
-  const LobbyView* ViewLocked(const std::string& room) const;
+  LobbyView* ViewLocked(std::string_view room);
+  const LobbyView* ViewLocked(std::string_view room) const;
 
   const RedisUrl url_;
   const std::string shown_url_;
@@ -272,9 +306,8 @@ class ClusterLobby : public Lobby {
   std::atomic<std::size_t> relays_in_flight_{0};  // published, not yet answered
   std::size_t unconfirmed_ = 0;  // relays whose publish lost its answer, not yet reported
   std::size_t timed_out_ = 0;    // relays whose publish had no answer in time, not yet reported
-  // Relays taken from other nodes' connections, by the channel their
-  // acknowledgements go to (the sender node's, in the sender's room), then
-  // token; and when the next acknowledgement goes out.
+  // Relays taken from other nodes' connections, by their node, then token;
+  // and when the next acknowledgement goes out (on that node's relay channel).
   std::unordered_map<std::string, InboundFrom, TextHash, std::equal_to<>> inbound_;
   Timer ack_timer_;
   Clock::time_point acks_at_ = Clock::time_point::max();
@@ -290,13 +323,13 @@ class ClusterLobby : public Lobby {
     bool synced = false;
     std::vector<LobbyEvent> early;  // events that came before the snapshot
   };
-  std::unordered_map<std::string, RoomView> rooms_;
+  std::unordered_map<std::string, RoomView, TextHash, std::equal_to<>> rooms_;
   std::atomic<std::size_t> rooms_served_{0};      // rooms_.size(), set with each change
   std::function<std::size_t()> rooms_elsewhere_;  // the other shards' rooms
   // After a resume, until the other nodes are back: each room's table as
   // this node's clients were last told it (by room name); events change the
   // views meanwhile without telling them.
-  std::unordered_map<std::string, std::map<std::int64_t, Holder>> told_;
+  std::unordered_map<std::string, std::map<std::int64_t, Holder>, TextHash, std::equal_to<>> told_;
   std::atomic<bool> deferring_{false};
   // This node's joined connections in each named room that has some.
   std::unordered_map<std::string, std::size_t> local_in_room_;
@@ -309,6 +342,12 @@ class ClusterLobby : public Lobby {
   std::unordered_map<std::string, Window> windows_;
   // Their sum towards each node.
   std::unordered_map<std::string, NodeShare> shares_;
+
+  // Relays handed over and not yet published, oldest batch first, and
+  // whether the Redis executor has been asked to publish them.
+  std::mutex outbox_mutex_;
+  std::vector<OutBatch> outbox_;
+  bool drain_posted_ = false;
 };
 
 }  // namespace switchboard

@@ -78,45 +78,77 @@ std::optional<LobbyEvent> ParseRoomEvent(std::string_view text) {
   return event;
 }
 
-std::string EncodeRelay(char type, std::int64_t target, std::string_view holder,
-                        std::string_view from, std::uint64_t seq, std::uint64_t bytes,
-                        std::string_view payload) {
-  std::string out;
-  out.reserve(holder.size() + from.size() + payload.size() + 64);
-  out += type;
-  out += '|';
-  out += std::to_string(target);
-  out += '|';
-  out += holder;
-  out += '|';
-  out += from;
-  out += '|';
-  out += std::to_string(seq);
-  out += '|';
-  out += std::to_string(bytes);
-  out += '|';
-  out += payload;
-  return out;
+void StartRelayBatch(std::string& out, std::string_view node) {
+  out += "B|";
+  out += node;
 }
 
-std::string EncodeRelay(const RelayRecord& record) {
-  return EncodeRelay(record.type, record.target, record.holder, record.from, record.seq,
-                     record.bytes, record.payload);
+void AppendRelay(std::string& out, const RelayEntry& relay) {
+  char digits[4][24];
+  auto text = [&digits](int i, auto value) {
+    return std::string_view(digits[i], std::to_chars(digits[i], digits[i] + 24, value).ptr);
+  };
+  const std::string_view target = text(0, relay.target), seq = text(1, relay.seq),
+                         bytes = text(2, relay.bytes), length = text(3, relay.payload.size());
+  out.reserve(out.size() + relay.room.size() + relay.holder.size() + relay.token.size() +
+              relay.payload.size() + target.size() + seq.size() + bytes.size() + length.size() +
+              10);
+  for (std::string_view field : {relay.room, std::string_view(&relay.type, 1), target, relay.holder,
+                                 relay.token, seq, bytes, length}) {
+    out += '|';
+    out += field;
+  }
+  out += '|';
+  out += relay.payload;
 }
 
-std::optional<RelayRecord> ParseRelay(std::string_view text) {
-  const auto f = Fields(text, 8);
-  RelayRecord r;
-  if (f.size() != 8 || f[0].size() != 1 || !Number(f[1], r.target) || f[2].empty() ||
-      f[3].empty() || f[4].empty() || !Count(f[5], r.seq) || !Count(f[6], r.bytes))
-    return std::nullopt;
-  r.type = f[0][0];
-  if (r.type != 'O' && r.type != 'A' && r.type != 'C') return std::nullopt;
-  r.holder = f[2];
-  r.from.reserve(f[3].size() + 1 + f[4].size());
-  r.from.append(f[3]).append(1, '|').append(f[4]);
-  r.payload = f[7];
-  return r;
+namespace {
+
+// The text up to the next '|', which it takes off `rest`; none without one.
+std::optional<std::string_view> Field(std::string_view& rest) {
+  const auto bar = rest.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  std::string_view field = rest.substr(0, bar);
+  rest.remove_prefix(bar + 1);
+  return field;
+}
+
+// One relay of a batch, after its leading '|'.
+bool ReadRelay(std::string_view& rest, RelayEntry& r) {
+  std::optional<std::string_view> room = Field(rest), type = Field(rest), target = Field(rest),
+                                  holder = Field(rest), token = Field(rest), seq = Field(rest),
+                                  bytes = Field(rest), length = Field(rest);
+  std::uint64_t size = 0;
+  if (!length || room->empty() || type->size() != 1 || !Number(*target, r.target) ||
+      holder->empty() || token->empty() || !Count(*seq, r.seq) || !Count(*bytes, r.bytes) ||
+      !Count(*length, size) || size > rest.size())
+    return false;
+  r.type = (*type)[0];
+  if (r.type != 'O' && r.type != 'A' && r.type != 'C') return false;
+  r.room = *room;
+  r.holder = *holder;
+  r.token = *token;
+  r.payload = rest.substr(0, size);
+  rest.remove_prefix(size);
+  return true;
+}
+
+}  // namespace
+
+std::optional<RelayBatch> ParseRelayBatch(std::string_view text) {
+  if (!text.starts_with("B|")) return std::nullopt;
+  text.remove_prefix(2);
+  RelayBatch batch;
+  const auto bar = text.find('|');
+  batch.node = text.substr(0, bar);
+  if (batch.node.empty() || bar == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(bar);
+  while (!text.empty()) {
+    text.remove_prefix(1);  // the '|' before each relay
+    if (!ReadRelay(text, batch.relays.emplace_back())) return std::nullopt;
+    if (!text.empty() && text[0] != '|') return std::nullopt;
+  }
+  return batch;
 }
 
 std::string EncodeRelayAck(const RelayAck& ack) {

@@ -36,32 +36,40 @@ std::optional<LobbyEvent> ParseLobbyEvent(std::string_view text);
 // A named room's event: the same, then "|prev".
 std::optional<LobbyEvent> ParseRoomEvent(std::string_view text);
 
-// A relay on its way to the holder of `target` on another node. It names its
-// sender by connection (`from`: "node|token"), not by id: the receiving
-// node stamps it with the id that connection holds in its view when the
-// record arrives, which is the table as Redis had it when the record was
-// published, and drops it when the connection holds none by then. It names
-// its target both ways: the id, and the connection (`holder`, a token of the
-// receiving node) that held it when it was sent; a record that arrives after
-// that connection let the id go is dropped, so it never reaches whoever holds
-// the id next. `seq`
-// counts the sender's relays to that node and `bytes` their payloads, both
-// from the first: what the receiving node acknowledges.
-struct RelayRecord {
+// Relays on their way from one node to holders on another, in one record:
+// every relay the sending node handed over for that node since its last
+// publish there. Each relay names its sender by connection (`token`, of the
+// record's `node`), not by id: the receiving node stamps it with the id that
+// connection holds in the view of the relay's room when the record arrives,
+// which is the table as Redis had it when the record was published, and
+// drops it when the connection holds none by then. It names its target both
+// ways: the id, and the connection (`holder`, a token of the receiving node)
+// that held it when it was sent; a relay that arrives after that connection
+// let the id go is dropped, so it never reaches whoever holds the id next.
+// `seq` counts the sender's relays to that node and `bytes` their payloads,
+// both from the first: what the receiving node acknowledges. Views into the
+// record's text, which must outlive them.
+struct RelayEntry {
+  std::string_view room;
   char type = 'O';  // 'O', 'A' or 'C'
   std::int64_t target = 0;
-  std::string holder;  // the target's token when sent
-  std::string from;    // "node|token"
+  std::string_view holder;  // the target's token when sent
+  std::string_view token;   // the sender's
   std::uint64_t seq = 0, bytes = 0;
-  std::string payload;  // canonical JSON text
+  std::string_view payload;  // canonical JSON text
 };
 
-// "type|target|holder|node|token|seq|bytes|payload".
-std::string EncodeRelay(char type, std::int64_t target, std::string_view holder,
-                        std::string_view from, std::uint64_t seq, std::uint64_t bytes,
-                        std::string_view payload);
-std::string EncodeRelay(const RelayRecord& record);
-std::optional<RelayRecord> ParseRelay(std::string_view text);
+struct RelayBatch {
+  std::string_view node;  // the sending node
+  std::vector<RelayEntry> relays;
+};
+
+// "B|node", then for each relay, in the order handed over,
+// "|room|type|target|holder|token|seq|bytes|length|payload" (`length` bytes
+// of payload, which may hold the separator).
+void StartRelayBatch(std::string& out, std::string_view node);
+void AppendRelay(std::string& out, const RelayEntry& relay);
+std::optional<RelayBatch> ParseRelayBatch(std::string_view text);
 
 // What a node has taken of the relays from one connection of another node:
 // every relay up to `seq` (and `bytes` of payload) is in its holder's queue

@@ -7,6 +7,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -273,13 +274,15 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
   }
 
   // ---------------------------------------------------------------- commands
-  int Send(const std::vector<std::string>& args, redisCallbackFn* callback, void* data) {
+  // Any range of texts: strings or views.
+  template <class Args>
+  int Send(const Args& args, redisCallbackFn* callback, void* data) {
     if (context == nullptr) return REDIS_ERR;
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     argv.reserve(args.size());
     lengths.reserve(args.size());
-    for (const std::string& a : args) {
+    for (std::string_view a : args) {
       argv.push_back(a.data());
       lengths.push_back(a.size());
     }
@@ -287,7 +290,8 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
                                  argv.data(), lengths.data());
   }
 
-  void Issue(const std::vector<std::string>& args, std::unique_ptr<PendingReply> reply) {
+  template <class Args>
+  void Issue(const Args& args, std::unique_ptr<PendingReply> reply) {
     if (Send(args, OnReply, reply.get()) != REDIS_OK) {
       reply->Complete(RedisReply{});
       return;
@@ -355,7 +359,8 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
     if (!IsText(r->element[0], "message") || channel->type != REDIS_REPLY_STRING ||
         message->type != REDIS_REPLY_STRING || !s.on_message)
       return;
-    s.on_message(std::string(channel->str, channel->len), std::string(message->str, message->len));
+    s.on_message(std::string_view(channel->str, channel->len),
+                 std::string_view(message->str, message->len));
   }
 };
 
@@ -430,6 +435,12 @@ asio::awaitable<RedisReply> RedisConnection::Command(std::vector<std::string> ar
                      std::make_unique<PendingReplyFor<decltype(handler)>>(std::move(handler)));
       },
       asio::use_awaitable);
+}
+
+void RedisConnection::Send(std::initializer_list<std::string_view> args,
+                           asio::any_io_executor executor, std::function<void(RedisReply)> done) {
+  auto handler = asio::bind_executor(std::move(executor), std::move(done));
+  state_->Issue(args, std::make_unique<PendingReplyFor<decltype(handler)>>(std::move(handler)));
 }
 
 // Only the shared state is touched once the wait has begun: the connection

@@ -17,8 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -42,7 +44,8 @@ class RedisConnection {
  public:
   // Calls `on_lost` (on the executor) once when the connection ends by itself.
   using LostHandler = std::function<void(const std::string& why)>;
-  using MessageHandler = std::function<void(const std::string& channel, std::string message)>;
+  // The texts are hiredis's, valid only during the call.
+  using MessageHandler = std::function<void(std::string_view channel, std::string_view message)>;
 
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
@@ -59,6 +62,9 @@ class RedisConnection {
   // are matched to commands in the order sent, so it never reaches a later
   // command.
   boost::asio::awaitable<RedisReply> Command(std::vector<std::string> args);
+  // The same without a coroutine: `done` gets the reply on `executor`.
+  void Send(std::initializer_list<std::string_view> args, boost::asio::any_io_executor executor,
+            std::function<void(RedisReply)> done);
   // Turns this connection into a subscriber of `channels`; every message
   // goes to `on_message` in the order Redis sent it. Completes once Redis
   // has confirmed every subscription, or with an error after the limit.

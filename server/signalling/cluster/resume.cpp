@@ -97,14 +97,11 @@ asio::awaitable<Error> ClusterLobby::ResumeOnce(std::uint64_t generation) {
     for (const auto& [room, entry] : rooms_) rooms.push_back(room);
   }
   std::vector<std::string> channels{std::string(kLobbyChannel), RelayChannel(node_)};
-  for (const std::string& room : rooms) {
-    channels.push_back(RoomLobbyChannel(room));
-    channels.push_back(RoomRelayChannel(room, node_));
-  }
+  for (const std::string& room : rooms) channels.push_back(RoomLobbyChannel(room));
   if (!subscriber_) co_return Error::Make("no answer from redis");
   Error subscribed = co_await subscriber_->Subscribe(
-      std::move(channels), [this, generation](const std::string& channel, std::string message) {
-        OnMessage(generation, channel, std::move(message));
+      std::move(channels), [this, generation](std::string_view channel, std::string_view message) {
+        OnMessage(generation, channel, message);
       });
   if (subscribed) co_return subscribed;
   if (generation != generation_) co_return Error{};
@@ -333,7 +330,7 @@ void ClusterLobby::Unfreeze() {
       " arrivals told to this node's clients");
 }
 
-bool ClusterLobby::ToldHolds(const std::string& room, std::int64_t id, const Holder& holder) const {
+bool ClusterLobby::ToldHolds(std::string_view room, std::int64_t id, const Holder& holder) const {
   if (!deferring_) return true;
   auto table = told_.find(room);
   if (table == told_.end()) return true;

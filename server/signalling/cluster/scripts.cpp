@@ -157,20 +157,12 @@ std::string RoomLobbyChannel(std::string_view room) {
   return RoomKeyPrefix(room) + "lobby";
 }
 
-std::string RoomRelayChannel(std::string_view room, std::string_view node) {
-  if (room == kDefaultRoom) return RelayChannel(node);
-  return RoomKeyPrefix(room) + "relay:" + std::string(node);
-}
-
 ChannelOf ParseChannel(std::string_view channel) {
-  if (channel == kLobbyChannel) return {std::string(kDefaultRoom), false};
-  if (channel.starts_with("sb:relay:")) return {std::string(kDefaultRoom), true};
-  if (!channel.starts_with("sb:{")) return {};
+  if (channel == kLobbyChannel) return {std::string(kDefaultRoom)};
+  if (!channel.starts_with("sb:{") || !channel.ends_with("}:lobby")) return {};
   const std::size_t close = channel.find("}:", 4);
-  if (close == std::string_view::npos) return {};
-  const std::string_view rest = channel.substr(close + 2);
-  if (rest != "lobby" && !rest.starts_with("relay:")) return {};
-  return {std::string(channel.substr(4, close - 4)), rest != "lobby"};
+  if (close + 7 != channel.size()) return {};
+  return {std::string(channel.substr(4, close - 4))};
 }
 
 const std::string& LobbyScripts::Hello() {

@@ -16,21 +16,24 @@
 namespace switchboard {
 
 inline constexpr std::string_view kLobbyChannel = "sb:lobby";
-inline std::string RelayChannel(std::string_view node) { return "sb:relay:" + std::string(node); }
+// A node's relay channel, on every shard: relays for its holders, of every room.
+inline constexpr std::string_view kRelayChannelPrefix = "sb:relay:";
+inline std::string RelayChannel(std::string_view node) {
+  return std::string(kRelayChannelPrefix) + std::string(node);
+}
 
-// A room's keys and channels: the default room's are the ones above; a
+// A room's keys and event channel: the default room's are the ones above; a
 // named room's carry its name as a hash tag, "sb:{NAME}:ids", so that one
 // room's keys share a slot. Its events carry, last, the number of the
 // room's event before them (0: the first since the room was empty), since
 // a room's numbers start again, higher, each time it fills after being empty.
+// Relays of every room go on the node's relay channel, each naming its room.
 std::string RoomKeyPrefix(std::string_view room);
 std::string RoomLobbyChannel(std::string_view room);
-std::string RoomRelayChannel(std::string_view room, std::string_view node);
-// What a channel this node hears is for: the room (empty when the channel is
-// none of a room's) and whether it carries relays (else the room's events).
+// Whose events a channel this node hears carries: the room (empty when the
+// channel is no room's event channel).
 struct ChannelOf {
   std::string room;
-  bool relays = false;
 };
 ChannelOf ParseChannel(std::string_view channel);
 

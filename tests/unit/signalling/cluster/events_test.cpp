@@ -46,24 +46,54 @@ TEST(ParseLobbyEvent, RefusesMalformedText) {
   }
 }
 
-// The payload is the last field: it may hold the separator itself.
-TEST(RelayRecord, RoundTripsAnyPayload) {
-  for (const char* payload : {"null", R"({"sdp":"a|b|c"})", R"("")", "[1,2]"}) {
-    RelayRecord sent{'A', 12, "held", "n1|tok", 7, 300, payload};
-    auto got = ParseRelay(EncodeRelay(sent));
-    ASSERT_TRUE(got) << payload;
-    EXPECT_EQ(got->type, 'A');
-    EXPECT_EQ(got->target, 12);
-    EXPECT_EQ(got->holder, "held");
-    EXPECT_EQ(got->from, "n1|tok");
-    EXPECT_EQ(got->seq, 7u);
-    EXPECT_EQ(got->bytes, 300u);
-    EXPECT_EQ(got->payload, payload);
+// Payloads are counted, so they may hold the separator; the relays come
+// back in the order they were appended.
+TEST(RelayBatch, RoundTripsEveryRelayInOrder) {
+  const std::vector<RelayEntry> sent{
+      {"default", 'A', 12, "held", "tok", 7, 300, "null"},
+      {"r-1", 'O', 1, "h2", "t2", 1, 18446744073709551615u, R"({"sdp":"a|b|c"})"},
+      {"r.2", 'C', 9223372036854775807, "h3", "tok", 8, 302, R"("")"},
+      {"r_3", 'O', 4, "h4", "t4", 2, 5, ""},
+  };
+  std::string record;
+  StartRelayBatch(record, "n1");
+  for (const RelayEntry& r : sent) AppendRelay(record, r);
+  auto got = ParseRelayBatch(record);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->node, "n1");
+  ASSERT_EQ(got->relays.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const RelayEntry& g = got->relays[i];
+    EXPECT_EQ(g.room, sent[i].room);
+    EXPECT_EQ(g.type, sent[i].type);
+    EXPECT_EQ(g.target, sent[i].target);
+    EXPECT_EQ(g.holder, sent[i].holder);
+    EXPECT_EQ(g.token, sent[i].token);
+    EXPECT_EQ(g.seq, sent[i].seq);
+    EXPECT_EQ(g.bytes, sent[i].bytes);
+    EXPECT_EQ(g.payload, sent[i].payload);
   }
-  for (const char* text : {"X|1|h|n|t|1|2|null", "O|1|h|n|t|1|null", "O|a|h|n|t|1|2|null",
-                           "O|1||n|t|1|2|null", "O|1|h||t|1|2|null", "O|1|h|n||1|2|null",
-                           "O|1|h|n|t|-1|2|null", "O|1|n|t|1|2|null", "O|1|2|null", ""})
-    EXPECT_FALSE(ParseRelay(text)) << text;
+}
+
+TEST(RelayBatch, RefusesMalformedRecords) {
+  for (const char* text : {
+           "", "B|", "B|n", "B||r|O|1|h|t|1|2|4|null", "X|n|r|O|1|h|t|1|2|4|null",
+           "O|1|h|n|t|1|2|null",              // a record of the old, single form
+           "B|n|r|X|1|h|t|1|2|4|null",        // no such type
+           "B|n|r|OO|1|h|t|1|2|4|null",       //
+           "B|n||O|1|h|t|1|2|4|null",         // no room
+           "B|n|r|O|a|h|t|1|2|4|null",        // a target that is no number
+           "B|n|r|O|1||t|1|2|4|null",         // no holder
+           "B|n|r|O|1|h||1|2|4|null",         // no sender
+           "B|n|r|O|1|h|t|-1|2|4|null",       // a negative count
+           "B|n|r|O|1|h|t|1|2|5|null",        // a payload shorter than said
+           "B|n|r|O|1|h|t|1|2|3|null",        // longer: the rest is no relay
+           "B|n|r|O|1|h|t|1|2|4|null|",       // a separator with nothing after it
+           "B|n|r|O|1|h|t|1|2|4|null|r|O|1",  // a relay cut short
+           "B|n|r|O|1|h|t|1|2|x|null",        // a length that is no number
+       })
+    EXPECT_FALSE(ParseRelayBatch(text)) << text;
+  EXPECT_TRUE(ParseRelayBatch("B|n|r|O|1|h|t|1|2|4|null|r|A|2|h|t|2|6|2|[]"));
 }
 
 TEST(RelayAck, RoundTripsEveryConnection) {

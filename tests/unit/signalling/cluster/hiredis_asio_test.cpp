@@ -111,7 +111,7 @@ TEST(RedisConnection, DestroyedWhileWaitingEndsEveryWaitAtOnce) {
   Record(io, conn->Command({"GET", "a"}), command);
   RunFor(io, 20ms);
   Outcome<Error> subscribed;
-  Record(io, conn->Subscribe({"x", "y"}, [](const std::string&, std::string) {}), subscribed);
+  Record(io, conn->Subscribe({"x", "y"}, [](std::string_view, std::string_view) {}), subscribed);
   RunFor(io, 30ms);
   conn.reset();
   RunFor(io, 50ms);
