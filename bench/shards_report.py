@@ -56,6 +56,8 @@ def shares(r):
         # CPU each relay cost the nodes' core-0 threads together and the shards
         # together; the ceilings they set if those threads ran at 100%.
         "core0_us": 1e6 * sum(main[:nodes]) / (r["msgs"] or 1),
+        # Every thread of every node, per relay.
+        "node_us": 1e6 * sum(cpu[:nodes]) / (r["msgs"] or 1),
         "redis_us": 1e6 * sum(main[nodes:nodes + shards]) / (r["msgs"] or 1),
     }
 
@@ -136,6 +138,7 @@ def main():
             "publish": f"{statistics.median(s['publish_per_relay'] for s in ss):.2f}",
             "balance": pcts(med("publish_share")),
             "core0_us": statistics.median(s["core0_us"] for s in ss),
+            "node_us": with_spread([s["node_us"] for s in ss], " µs"),
             "redis_us": statistics.median(s["redis_us"] for s in ss),
         })
         row = rows[-1]
@@ -172,14 +175,16 @@ def main():
             goals.append((f"cross-node relays/s per shard, {n} shard(s)", fmt(m), m, f">= {PER_SHARD_TARGET:,}",
                           m >= PER_SHARD_TARGET))
         text.append("\nwhat each relay cost (CPU-µs, medians), and the ceiling that sets with those threads at 100%:")
-        md += ["", "| Shards | nodes' core-0 threads, CPU-µs per relay (all nodes) | their ceiling, relays/s "
-               "| Redis, CPU-µs per relay (all shards) | Redis ceiling, relays/s (all shards) |",
-               "|---|---:|---:|---:|---:|"]
+        md += ["", "| Shards | nodes' threads together, CPU-µs per relay | nodes' core-0 threads, CPU-µs per relay "
+               "(all nodes) | their ceiling, relays/s | Redis, CPU-µs per relay (all shards) "
+               "| Redis ceiling, relays/s (all shards) |",
+               "|---|---:|---:|---:|---:|---:|"]
         for row in rows:
-            text.append(f"  {row['shards']} shard(s): core-0 threads {row['core0_us']:.1f} µs per relay → "
+            text.append(f"  {row['shards']} shard(s): nodes' threads together {row['node_us']} per relay; "
+                        f"core-0 threads {row['core0_us']:.1f} µs per relay → "
                         f"{fmt(row['core0_ceiling'])}/s; Redis {row['redis_us']:.1f} µs per relay → "
                         f"{fmt(row['redis_ceiling'])}/s ({fmt(row['redis_ceiling'] / row['shards'])}/s per shard)")
-            md.append(f"| {row['shards']} | {row['core0_us']:.1f} | {fmt(row['core0_ceiling'])} | {row['redis_us']:.1f} | "
+            md.append(f"| {row['shards']} | {row['node_us']} | {row['core0_us']:.1f} | {fmt(row['core0_ceiling'])} | {row['redis_us']:.1f} | "
                       f"{fmt(row['redis_ceiling'])} ({fmt(row['redis_ceiling'] / row['shards'])} per shard) |")
         text.append("")
         md += ["", "| Goal | Measured | Target | |", "|---|---:|---:|---|"]

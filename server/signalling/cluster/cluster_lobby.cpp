@@ -788,6 +788,8 @@ void ClusterLobby::HandOver(std::int64_t target, const RemoteRelay& remote, cons
       OutBatch& fresh = outbox_.emplace_back();
       fresh.first = remote.sender;
       fresh.to = remote.to;
+      fresh.channel = RelayChannel(*remote.to);
+      StartPublish(fresh.record, fresh.channel);
       StartRelayBatch(fresh.record, sender.node);
       batch = outbox_.rbegin();
     }
@@ -816,12 +818,11 @@ void ClusterLobby::PublishRelays(OutBatch batch) {
     Published refused{Error::Make("relay not published: " + Unreachable().text())};
     return RelaysPublished(batch.relays, batch.waits, refused);
   }
-  std::string channel = RelayChannel(*batch.to);
-  commands_->Send(
-      {"PUBLISH", channel, batch.record}, redis_executor_,
-      [this, relays = batch.relays, waits = std::move(batch.waits), channel](RedisReply r) {
-        RelaysPublished(relays, waits, PublishOutcome(r, channel));
-      });
+  commands_->SendFramed(FramePublish(batch.record, batch.channel), redis_executor_,
+                        [this, relays = batch.relays, waits = std::move(batch.waits),
+                         channel = std::move(batch.channel)](RedisReply r) {
+                          RelaysPublished(relays, waits, PublishOutcome(r, channel));
+                        });
 }
 
 // A connection lost after the command went out says nothing of whether Redis
@@ -1029,7 +1030,6 @@ void ClusterLobby::DeliverRelays(std::string_view text) {
   if (sender_node == inbound_.end())
     sender_node = inbound_.emplace(std::string(batch->node), InboundFrom{}).first;
   std::string scratch;
-  std::lock_guard lock(mutex_);
   for (const RelayEntry& relay : batch->relays)
     TakeRelay(batch->node, sender_node->second, relay, scratch);
 }
@@ -1060,48 +1060,54 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
   in.seq = std::max(in.seq, relay.seq);
   in.bytes = std::max(in.bytes, relay.bytes);
   const std::string_view from = scratch.assign(node).append(1, '|').append(relay.token);
-  const LobbyView* view = ViewLocked(relay.room);
-  std::optional<std::int64_t> stamp = view ? view->LowestIdOfHolder(from) : std::nullopt;
-  const Holder* holder = view ? view->Find(relay.target) : nullptr;
-  // Only the connection that held the target when the relay was sent: one
-  // that took the id since is someone else.
-  const bool same_holder = holder && holder->node == view->self() && holder->token == relay.holder;
-  // While this node's clients are not told what changed, the holder must
-  // know its id and the sender's: the "N" of a sender that left meanwhile
-  // would otherwise never be followed by its "D".
-  const bool told =
-      same_holder && ToldHolds(relay.room, relay.target, *holder) &&
-      (!stamp ||
-       ToldHolds(relay.room, *stamp, Holder{std::string(node), std::string(relay.token)}));
-  auto peer = told ? local_.find(holder->token) : local_.end();
-  if (!stamp && view) {
-    CountUp(Metric::dropped_sender_without_id);
-    if (fenced_logged_.emplace(node).second) {
-      Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
-          std::string(relay.token) + "\") holds no id since its release; later ones from that" +
-          " node are counted, not logged");
+  // Copied before the lock, which the senders of this node take for every relay.
+  Envelope msg{std::string(1, relay.type), 0,
+               json::Value::FromCanonical(std::string(relay.payload))};
+  {
+    std::lock_guard lock(mutex_);
+    const LobbyView* view = ViewLocked(relay.room);
+    std::optional<std::int64_t> stamp = view ? view->LowestIdOfHolder(from) : std::nullopt;
+    const Holder* holder = view ? view->Find(relay.target) : nullptr;
+    // Only the connection that held the target when the relay was sent: one
+    // that took the id since is someone else.
+    const bool same_holder =
+        holder && holder->node == view->self() && holder->token == relay.holder;
+    // While this node's clients are not told what changed, the holder must
+    // know its id and the sender's: the "N" of a sender that left meanwhile
+    // would otherwise never be followed by its "D".
+    const bool told =
+        same_holder && ToldHolds(relay.room, relay.target, *holder) &&
+        (!stamp ||
+         ToldHolds(relay.room, *stamp, Holder{std::string(node), std::string(relay.token)}));
+    auto peer = told ? local_.find(holder->token) : local_.end();
+    if (!stamp && view) {
+      CountUp(Metric::dropped_sender_without_id);
+      if (fenced_logged_.emplace(node).second) {
+        Log("cluster: relays from node " + std::string(node) + " dropped: their sender (\"" +
+            std::string(relay.token) + "\") holds no id since its release; later ones from that" +
+            " node are counted, not logged");
+      }
+    } else if (peer != local_.end()) {
+      msg.id = *stamp;
+      BudgetCharge charge;
+      // Charged even past the budget: the Redis executor cannot wait, and the sender's
+      // window bounds what it can have here.
+      peer->second->PlaceInLine(msg, charge, true, [&] {
+        ++in.parked;
+        in.parked_bytes += size;
+        return asio::bind_executor(
+            redis_executor_, [this, generation = generation_, node = std::string(node),
+                              token = std::string(relay.token),
+                              size](bool) { RelayParkedDone(generation, node, token, size); });
+      });
+    } else {
+      CountUp(Metric::dropped_no_such_id);
+      Log("cluster: relay for id " + std::to_string(relay.target) + " dropped: " +
+          (holder && !same_holder ? "its holder when it was sent has let the id go"
+           : same_holder ? "its holder here has not been told it holds it, or of its sender's id,"
+" yet, while the lobby gets in step after redis came back"
+                         : "nobody on this node holds it"));
     }
-  } else if (peer != local_.end()) {
-    Envelope msg{std::string(1, relay.type), *stamp,
-                 json::Value::FromCanonical(std::string(relay.payload))};
-    BudgetCharge charge;
-    // Charged even past the budget: the Redis executor cannot wait, and the sender's
-    // window bounds what it can have here.
-    peer->second->PlaceInLine(msg, charge, true, [&] {
-      ++in.parked;
-      in.parked_bytes += size;
-      return asio::bind_executor(redis_executor_,
-                                 [this, generation = generation_, node = std::string(node),
-                                  token = std::string(relay.token),
-                                  size](bool) { RelayParkedDone(generation, node, token, size); });
-    });
-  } else {
-    CountUp(Metric::dropped_no_such_id);
-    Log("cluster: relay for id " + std::to_string(relay.target) + " dropped: " +
-        (holder && !same_holder ? "its holder when it was sent has let the id go"
-         : same_holder ? "its holder here has not been told it holds it, or of its sender's id,"
-                         " yet, while the lobby gets in step after redis came back"
-                       : "nobody on this node holds it"));
   }
   NoteTaken(in);
 }

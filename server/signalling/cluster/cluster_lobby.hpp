@@ -126,7 +126,8 @@ class ClusterLobby : public Lobby {
   struct OutBatch {
     std::shared_ptr<const RelaySender> first;  // names the sending node
     std::shared_ptr<const std::string> to;     // the holder's node
-    std::string record;                        // a relay batch (events.hpp)
+    std::string channel;                       // its relay channel
+    std::string record;  // PUBLISH of a relay batch (events.hpp), framed in place
     std::size_t relays = 0;
     std::vector<std::shared_ptr<PublishWait>> waits;
   };
@@ -221,7 +222,7 @@ class ClusterLobby : public Lobby {
     std::uint64_t acked_received = 0, acked_received_bytes = 0;  // and of what was received
   };
   using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
-  // Under the mutex: one relay of the batch from `node`.
+  // One relay of the batch from `node`, stamped and placed under the mutex.
   void TakeRelay(std::string_view node, InboundFrom& from_node, const RelayEntry& relay,
                  std::string& scratch);
   void RelayParkedDone(std::uint64_t generation, const std::string& node, const std::string& token,

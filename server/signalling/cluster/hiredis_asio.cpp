@@ -292,7 +292,20 @@ struct RedisConnection::State : std::enable_shared_from_this<State> {
 
   template <class Args>
   void Issue(const Args& args, std::unique_ptr<PendingReply> reply) {
-    if (Send(args, OnReply, reply.get()) != REDIS_OK) {
+    const int sent = Send(args, OnReply, reply.get());
+    Await(sent, std::move(reply));
+  }
+
+  void IssueFramed(std::string_view command, std::unique_ptr<PendingReply> reply) {
+    const int sent = context == nullptr
+                         ? REDIS_ERR
+                         : redisAsyncFormattedCommand(context, OnReply, reply.get(), command.data(),
+                                                      command.size());
+    Await(sent, std::move(reply));
+  }
+
+  void Await(int sent, std::unique_ptr<PendingReply> reply) {
+    if (sent != REDIS_OK) {
       reply->Complete(RedisReply{});
       return;
     }
@@ -435,6 +448,38 @@ asio::awaitable<RedisReply> RedisConnection::Command(std::vector<std::string> ar
                      std::make_unique<PendingReplyFor<decltype(handler)>>(std::move(handler)));
       },
       asio::use_awaitable);
+}
+
+namespace {
+
+constexpr std::string_view kPublishHead = "*3\r\n$7\r\nPUBLISH\r\n";
+
+// The longest head for `channel`: its length and the message's at their longest.
+std::size_t PublishRoom(std::string_view channel) {
+  return kPublishHead.size() + channel.size() + 2 * (1 + 20 + 2) + 2;
+}
+
+}  // namespace
+
+void StartPublish(std::string& out, std::string_view channel) {
+  out.assign(PublishRoom(channel), ' ');
+}
+
+std::string_view FramePublish(std::string& out, std::string_view channel) {
+  const std::size_t room = PublishRoom(channel);
+  std::string head(kPublishHead);
+  head.append(1, '$').append(std::to_string(channel.size())).append("\r\n");
+  head.append(channel).append("\r\n$").append(std::to_string(out.size() - room)).append("\r\n");
+  out.replace(room - head.size(), head.size(), head);
+  out += "\r\n";
+  return std::string_view(out).substr(room - head.size());
+}
+
+void RedisConnection::SendFramed(std::string_view command, asio::any_io_executor executor,
+                                 std::function<void(RedisReply)> done) {
+  auto handler = asio::bind_executor(std::move(executor), std::move(done));
+  state_->IssueFramed(command,
+                      std::make_unique<PendingReplyFor<decltype(handler)>>(std::move(handler)));
 }
 
 void RedisConnection::Send(std::initializer_list<std::string_view> args,

@@ -40,6 +40,13 @@ struct RedisReply {
   std::string describe() const;
 };
 
+// PUBLISH in Redis's wire form, built around a message written in place, so
+// that a long message is not copied once more to frame it: StartPublish
+// leaves room for the command's head in `out`, the message is appended
+// after it, and FramePublish writes the head and the end, giving the command.
+void StartPublish(std::string& out, std::string_view channel);
+std::string_view FramePublish(std::string& out, std::string_view channel);
+
 class RedisConnection {
  public:
   // Calls `on_lost` (on the executor) once when the connection ends by itself.
@@ -65,6 +72,9 @@ class RedisConnection {
   // The same without a coroutine: `done` gets the reply on `executor`.
   void Send(std::initializer_list<std::string_view> args, boost::asio::any_io_executor executor,
             std::function<void(RedisReply)> done);
+  // The same for a command already in Redis's wire form (FramePublish).
+  void SendFramed(std::string_view command, boost::asio::any_io_executor executor,
+                  std::function<void(RedisReply)> done);
   // Turns this connection into a subscriber of `channels`; every message
   // goes to `on_message` in the order Redis sent it. Completes once Redis
   // has confirmed every subscription, or with an error after the limit.

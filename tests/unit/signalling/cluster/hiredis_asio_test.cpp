@@ -44,6 +44,18 @@ asio::awaitable<void> Serve(Fake& fake) {
   }
 }
 
+// The head's lengths must be the channel's and the message's exactly, whatever their digits.
+TEST(FramePublish, FramesTheMessageWrittenInPlace) {
+  for (std::size_t length : {0, 9, 10, 12345}) {
+    std::string out;
+    StartPublish(out, "sb:relay:n");
+    out.append(length, 'x');
+    const std::string_view command = FramePublish(out, "sb:relay:n");
+    EXPECT_EQ(command, "*3\r\n$7\r\nPUBLISH\r\n$10\r\nsb:relay:n\r\n$" + std::to_string(length) +
+                           "\r\n" + std::string(length, 'x') + "\r\n");
+  }
+}
+
 template <typename T>
 struct Outcome {
   std::optional<T> value;
