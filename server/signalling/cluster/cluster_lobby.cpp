@@ -818,7 +818,8 @@ void ClusterLobby::PublishRelays(OutBatch batch) {
     Published refused{Error::Make("relay not published: " + Unreachable().text())};
     return RelaysPublished(batch.relays, batch.waits, refused);
   }
-  commands_->SendFramed(FramePublish(batch.record, batch.channel), redis_executor_,
+  const std::string_view command = FramePublish(batch.record, batch.channel);
+  commands_->SendFramed(command, redis_executor_,
                         [this, relays = batch.relays, waits = std::move(batch.waits),
                          channel = std::move(batch.channel)](RedisReply r) {
                           RelaysPublished(relays, waits, PublishOutcome(r, channel));
