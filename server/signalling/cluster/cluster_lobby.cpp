@@ -618,6 +618,20 @@ void ClusterLobby::FireWaiters(const std::string& room, bool all) {
 // One elsewhere gets the record unstamped: its node stamps it on arrival.
 RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope& relay,
                                BudgetCharge& charge) {
+  RemoteRelay remote;
+  remote.holder.reserve(64);  // a token: taken under the lock without allocating there
+  RelayRoute route = RouteLocked(target, sender, relay, charge, remote);
+  // The hand-over is made once the lock is let go.
+  if (route.step == RelayRoute::forward) {
+    route.deliver = [this, target, remote = std::move(remote)](Envelope relayed) {
+      return Forward(target, remote, std::move(relayed));
+    };
+  }
+  return route;
+}
+
+RelayRoute ClusterLobby::RouteLocked(std::int64_t target, const Peer& sender, Envelope& relay,
+                                     BudgetCharge& charge, RemoteRelay& remote) {
   const std::string token = sender.uuid_text();
   std::lock_guard lock(mutex_);
   // Only the sender's room is looked in: an id held in another room is no target.
@@ -642,8 +656,8 @@ RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope
   }
   if (!local_.contains(token))
     return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
-  return CountAgainstWindow(windows_[token], *view, sender, token, *holder, target,
-                            relay.payload.json().size());
+  return CountAgainstWindow(windows_[token], *view, sender, token, *holder,
+                            relay.payload.json().size(), remote);
 }
 
 bool ClusterLobby::HasRoom(const Window& window, const std::string& node,
@@ -707,8 +721,8 @@ void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::str
 
 RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& view,
                                             const Peer& sender, const std::string& token,
-                                            const Holder& holder, std::int64_t target,
-                                            std::uint64_t bytes) {
+                                            const Holder& holder, std::uint64_t bytes,
+                                            RemoteRelay& remote) {
   const std::string& holder_token = holder.token;
   RelayRoute route;
   const std::string& node = holder.node;
@@ -743,11 +757,11 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
   ++share.relays;
   share.bytes += bytes;
   route.step = RelayRoute::forward;
-  route.deliver = [this, target,
-                   remote = RemoteRelay{window.sender, credit.node, credit.sent, credit.sent_bytes,
-                                        holder_token}](Envelope relay) {
-    return Forward(target, remote, std::move(relay));
-  };
+  remote.sender = window.sender;
+  remote.to = credit.node;
+  remote.seq = credit.sent;
+  remote.bytes = credit.sent_bytes;
+  remote.holder = holder_token;
   return route;
 }
 
@@ -1064,6 +1078,7 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
   // Copied before the lock, which the senders of this node take for every relay.
   Envelope msg{std::string(1, relay.type), 0,
                json::Value::FromCanonical(std::string(relay.payload))};
+  std::shared_ptr<Peer> reached;  // the holder here, told it holds the id
   {
     std::lock_guard lock(mutex_);
     const LobbyView* view = ViewLocked(relay.room);
@@ -1090,17 +1105,7 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
       }
     } else if (peer != local_.end()) {
       msg.id = *stamp;
-      BudgetCharge charge;
-      // Charged even past the budget: the Redis executor cannot wait, and the sender's
-      // window bounds what it can have here.
-      peer->second->PlaceInLine(msg, charge, true, [&] {
-        ++in.parked;
-        in.parked_bytes += size;
-        return asio::bind_executor(
-            redis_executor_, [this, generation = generation_, node = std::string(node),
-                              token = std::string(relay.token),
-                              size](bool) { RelayParkedDone(generation, node, token, size); });
-      });
+      reached = peer->second;
     } else {
       CountUp(Metric::dropped_no_such_id);
       Log("cluster: relay for id " + std::to_string(relay.target) + " dropped: " +
@@ -1109,6 +1114,21 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
 " yet, while the lobby gets in step after redis came back"
                          : "nobody on this node holds it"));
     }
+  }
+  // Views change only on this executor: no event comes between the stamp and
+  // the relay's place in line, though the lock is let go first.
+  if (reached) {
+    BudgetCharge charge;
+    // Charged even past the budget: the Redis executor cannot wait, and the sender's
+    // window bounds what it can have here.
+    reached->PlaceInLine(msg, charge, true, [&] {
+      ++in.parked;
+      in.parked_bytes += size;
+      return asio::bind_executor(redis_executor_,
+                                 [this, generation = generation_, node = std::string(node),
+                                  token = std::string(relay.token),
+                                  size](bool) { RelayParkedDone(generation, node, token, size); });
+    });
   }
   NoteTaken(in);
 }

@@ -92,6 +92,8 @@ class ClusterLobby : public Lobby {
   boost::asio::awaitable<Error> AssignId(std::shared_ptr<Peer> peer) override;
   RelayRoute Route(std::int64_t target, const Peer& sender, Envelope& relay,
                    BudgetCharge& charge) override;
+  RelayRoute RouteLocked(std::int64_t target, const Peer& sender, Envelope& relay,
+                         BudgetCharge& charge, RemoteRelay& remote);
   boost::asio::awaitable<void> ReleaseClosed(
       const std::vector<std::shared_ptr<Peer>>& closed) override;
 
@@ -197,9 +199,10 @@ class ClusterLobby : public Lobby {
   };
   // Under the mutex: counts a relay of `bytes` against the window, or says
   // to wait; gives room back from nodes that have gone or fallen silent.
+  // Counted: `remote` says what to hand over.
   RelayRoute CountAgainstWindow(Window& window, const LobbyView& view, const Peer& sender,
-                                const std::string& token, const Holder& holder, std::int64_t target,
-                                std::uint64_t bytes);
+                                const std::string& token, const Holder& holder, std::uint64_t bytes,
+                                RemoteRelay& remote);
   bool HasRoom(const Window& window, const std::string& node, std::uint64_t bytes) const;
   void Reclaim(Window& window, const LobbyView& view, const std::string& token);
   // What all of this node's connections have sent towards one node that it
