@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/awaitable.hpp"
+#include "common/brief_mutex.hpp"
 #include "common/limits.hpp"
 #include "endpoint/endpoint.hpp"
 #include "signalling/cluster/events.hpp"
@@ -318,7 +319,7 @@ class ClusterLobby : public Lobby {
   bool acks_soon_ = false;               // armed within the batching delay
   std::set<std::string> fenced_logged_;  // nodes whose relays were dropped for want of an id
 
-  mutable std::mutex mutex_;  // guards the views, local_ and windows_
+  mutable BriefMutex mutex_;  // guards the views, local_ and windows_
   LobbyView view_;            // the default room's
   // A named room this node serves: its view, fed by the room's channel once
   // it has its snapshot (from this node's first join into it).
@@ -349,7 +350,7 @@ class ClusterLobby : public Lobby {
 
   // Relays handed over and not yet published, oldest batch first, and
   // whether the Redis executor has been asked to publish them.
-  std::mutex outbox_mutex_;
+  BriefMutex outbox_mutex_;
   std::vector<OutBatch> outbox_;
   bool drain_posted_ = false;
 };
