@@ -148,9 +148,9 @@ def main():
             limits.append((n, r["round"], r["msgs_per_s"], s, reading(s, a.gen_cpus)))
 
     if relays:
-        head = ("| Shards | relays/s | per shard | busiest shard's relays/s | RTT p50 / p99 (ms) | Redis CPU per shard "
+        head = ("| Shards | relays/s | per shard | busiest shard's relays/s (by its PUBLISHes) | RTT p50 / p99 (ms) | Redis CPU per shard "
                 "| nodes' CPU (of 1 core each) | node core-0 thread | node's busiest other thread | generator "
-                "| load 1-min before→after | machine busy | CPU wait per CPU-s | PUBLISH per relay | relays by shard |")
+                "| load 1-min before→after | machine busy | CPU wait per CPU-s | PUBLISH per relay | PUBLISHes by shard (a record carries several relays) |")
         md += [head, "|" + "---|" * 15]
         text.append(f"{'shards':>6} {'relays/s':>30} {'per shard':>30} {'RTT p50/p99 ms':>15}  Redis CPU per shard; nodes' CPU; "
                     "core-0 thread; busiest other thread; generator; load before→after")
@@ -161,7 +161,7 @@ def main():
             text.append(f"{row['shards']:>6} {row['rate']:>30} {row['per_shard']:>30} {row['rtt']:>15}  "
                         f"Redis {row['redis']}; nodes {row['node_cpu']}; core 0 {row['node_main']}; other {row['node_other']}; "
                         f"generator {row['gen']}; load {row['load']}; busy {row['busy']}; wait {row['wait']}; "
-                        f"relays by shard {row['balance']}")
+                        f"PUBLISHes by shard {row['balance']}")
 
         goals = []
         if 1 in rate and 3 in rate:
