@@ -1068,9 +1068,9 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
   // Each sender numbers its relays to this node one by one: a gap is relays
   // Redis published that never arrived (lost with a connection to it).
   if (relay.seq > in.seq + 1) {
-    Log("cluster: relays from node " + std::string(node) + " dropped: " +
-        std::to_string(relay.seq - in.seq - 1) + " from \"" + std::string(relay.token) +
-        "\" never reached this node (lost with a connection to redis)");
+    Log("cluster: relays from node " + std::string(node) +
+        " dropped: " + std::to_string(relay.seq - in.seq - 1) + " from \"" +
+        std::string(relay.token) + "\" never reached this node (lost with a connection to redis)");
   }
   in.seq = std::max(in.seq, relay.seq);
   in.bytes = std::max(in.bytes, relay.bytes);
@@ -1091,10 +1091,9 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
     // While this node's clients are not told what changed, the holder must
     // know its id and the sender's: the "N" of a sender that left meanwhile
     // would otherwise never be followed by its "D".
-    const bool told =
-        same_holder && ToldHolds(relay.room, relay.target, *holder) &&
-        (!stamp ||
-         ToldHolds(relay.room, *stamp, Holder{std::string(node), std::string(relay.token)}));
+    const bool told = same_holder && ToldHolds(relay.room, relay.target, *holder) &&
+                      (!stamp || ToldHolds(relay.room, *stamp,
+                                           Holder{std::string(node), std::string(relay.token)}));
     auto peer = told ? local_.find(holder->token) : local_.end();
     if (!stamp && view) {
       CountUp(Metric::dropped_sender_without_id);
@@ -1111,7 +1110,7 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
       Log("cluster: relay for id " + std::to_string(relay.target) + " dropped: " +
           (holder && !same_holder ? "its holder when it was sent has let the id go"
            : same_holder ? "its holder here has not been told it holds it, or of its sender's id,"
-" yet, while the lobby gets in step after redis came back"
+                           " yet, while the lobby gets in step after redis came back"
                          : "nobody on this node holds it"));
     }
   }
