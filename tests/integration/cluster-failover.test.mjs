@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { stest, startServer, connect, join, until, T } from './lib/server.mjs';
 import { stoppedAfterEach } from './lib/stopped-after-each.mjs';
-import { Redis, Sentinel } from './lib/redis.mjs';
+import { Redis, sentinelledMaster } from './lib/redis.mjs';
 import { HoldingProxy } from './lib/holding-proxy.mjs';
 
 const started = stoppedAfterEach();
@@ -108,12 +108,7 @@ const inStepAgain = 'the lobby is in step again after the resume';
 // follow them there.
 for (const [how, fail] of [['killed', (m) => m.stop()], ['stopped', (m) => m.pause()]]) {
   stest(`a master ${how} and failed over by its sentinels: no session ends, nobody is said to have left, relays go on`, { timeout: T(90000) }, async () => {
-    const master = await started(Redis.start());
-    const replica = await started(Redis.start({ replicaOf: master.port }));
-    await until(async () => (await replica.command('INFO', 'replication')).includes('master_link_status:up'), 'the replica in sync', T(10000));
-    const sentinels = [];
-    for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
-    const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
+    const { master, replica, url } = await sentinelledMaster(started);
     // A lease longer than the sentinels take to promote the replica, a
     // second election included (after a split vote they wait failover-timeout).
     const longLease = () => started(startServer({ extraArgs: ['-redis', url, '-redis-heartbeat', '20s'] }));

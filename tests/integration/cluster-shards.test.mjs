@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { stest, startServer, connect, join, until, T, Client } from './lib/server.mjs';
 import { stoppedAfterEach } from './lib/stopped-after-each.mjs';
-import { Redis, Sentinel } from './lib/redis.mjs';
+import { Redis, sentinelledMaster } from './lib/redis.mjs';
 import { roomPerShard, shardOf } from './lib/shard-of.mjs';
 
 const started = stoppedAfterEach();
@@ -101,12 +101,7 @@ stest('the room limit counts a node\'s rooms over every shard', { timeout: T(300
 // A fail-over within the nodes' lease ends no session (cluster-failover.test.mjs);
 // here the lease is shorter than the sentinels take, so the sessions end.
 stest('a master found through sentinels, failed over after the nodes\' lease: they follow it to the promoted replica', { timeout: T(60000) }, async () => {
-  const master = await started(Redis.start());
-  const replica = await started(Redis.start({ replicaOf: master.port }));
-  await until(async () => (await replica.command('INFO', 'replication')).includes('master_link_status:up'), 'the replica in sync', T(10000));
-  const sentinels = [];
-  for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
-  const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
+  const { master, replica, sentinels, url } = await sentinelledMaster(started);
   const limits = 'cluster_heartbeat_ttl=2000,cluster_heartbeat_interval=200,cluster_lease_margin=400';
   const [a, b] = [await node(url, limits), await node(url, limits)];
   await a.waitLog(`master "main" at 127.0.0.1:${master.port}, as its sentinels say`);

@@ -6,7 +6,7 @@ import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach } from 'node:test';
-import { freePort, startServer, T } from './server.mjs';
+import { freePort, startServer, until, T } from './server.mjs';
 
 const running = new Set();
 process.on('exit', () => { for (const r of running) try { r.proc.kill('SIGKILL'); } catch { /* gone */ } });
@@ -160,4 +160,17 @@ export class Sentinel extends Redis {
       await new Promise((r) => setTimeout(r, 20));
     }
   }
+}
+
+// A master, its replica in sync and three sentinels that know it as "main",
+// each started through `started` (which stops them after the test); `url`
+// names the master through the sentinels.
+export async function sentinelledMaster(started) {
+  const master = await started(Redis.start());
+  const replica = await started(Redis.start({ replicaOf: master.port }));
+  await until(async () => (await replica.command('INFO', 'replication')).includes('master_link_status:up'), 'the replica in sync', T(10000));
+  const sentinels = [];
+  for (let i = 0; i < 3; i++) sentinels.push(await started(Sentinel.start(master.port)));
+  const url = `redis-sentinel://${sentinels.map((s) => `127.0.0.1:${s.port}`).join(',')}/main`;
+  return { master, replica, sentinels, url };
 }
