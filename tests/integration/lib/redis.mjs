@@ -53,10 +53,12 @@ export class Redis {
     return r;
   }
   constructor(port) { this.port = port; this.url = `redis://127.0.0.1:${port}`; this.args = []; }
+  // Each start in an empty directory of its own: a replica writes what it
+  // receives there, and a server loads what it finds, so a start is empty.
   async start() {
     this.proc = spawn('redis-server', ['--port', String(this.port), '--bind', '127.0.0.1',
       '--save', '', '--appendonly', 'no', '--repl-diskless-sync', 'yes', '--repl-diskless-sync-delay', '0',
-      '--dir', tmpdir(), ...this.args], { stdio: 'ignore' });
+      '--dir', mkdtempSync(join(tmpdir(), 'sb-redis-')), ...this.args], { stdio: 'ignore' });
     running.add(this);
     this.exited = new Promise((resolve) => this.proc.once('exit', () => { running.delete(this); resolve(); }));
     const deadline = Date.now() + T(5000);
@@ -150,6 +152,8 @@ export class Sentinel extends Redis {
     await s.start();
     return s;
   }
+  // Each start in an empty directory of its own: a replica writes what it
+  // receives there, and a server loads what it finds, so a start is empty.
   async start() {
     this.proc = spawn('redis-server', [this.config, '--sentinel'], { stdio: 'ignore' });
     running.add(this);
