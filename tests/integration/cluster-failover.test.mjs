@@ -128,7 +128,8 @@ for (const [how, fail] of [['killed', (m) => m.stop()], ['stopped', (m) => m.pau
     // Joins again, with the ids the table still holds left alone.
     const newcomer = await memberWhenServing(b, 'call');
     const joinMs = Date.now() - failed;
-    assert.equal(belief(newcomer).own, 5);
+    // Above the four kept (an earlier attempt given up by the client may have taken 5).
+    assert.ok(belief(newcomer).own >= 5, `the newcomer took ${belief(newcomer).own}`);
     await untilInStep([...members.call, newcomer], 'the newcomer introduced');
     console.log(`# fail-over (${how}): back on the promoted master ${backMs} ms after the fault, in step ${inStepMs} ms, a join ${joinMs} ms`);
   });
@@ -154,7 +155,8 @@ stest('a Redis restarted empty on its port: no session ends, the ids are held ag
   // Joins wait while the lobby settles: a node not back yet might hold an id the table lost.
   const newcomer = await memberWhenServing(a, 'call');
   const joinMs = Date.now() - stopped;
-  assert.equal(belief(newcomer).own, 5);
+  // Above the four kept (an attempt given up while joins waited may have taken 5).
+  assert.ok(belief(newcomer).own >= 5, `the newcomer took ${belief(newcomer).own}`);
   await untilInStep([...members.call, newcomer], 'the newcomer introduced');
   console.log(`# empty restart: in step ${inStepMs} ms after the stop, a join ${joinMs} ms`);
 });
