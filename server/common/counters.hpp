@@ -34,6 +34,7 @@ enum class Metric : std::uint8_t {
   dropped_sender_without_id,
   dropped_connection_closed,
   dropped_in_flight_limit,
+  dropped_too_large,
   bytes_received,
   bytes_sent,
   handshake_failed_400,

@@ -116,8 +116,9 @@ struct Limits {
   // (together with the other nodes' share, it must stay below Redis's pubsub output-buffer limit,
   // 32 MB by default, or Redis drops the subscriber).
   std::size_t cluster_node_relay_window = 8192;
-  // Payload bytes of those relays; beyond it the node's senders wait (one larger relay passes
-  // alone).
+  // Payload bytes of those relays; beyond it the node's senders wait. A relay to another node
+  // larger than this is not sent (the sender's session goes on), so that it cannot overrun what
+  // Redis holds for that node.
   std::size_t cluster_node_relay_window_bytes = 4 << 20;
 
   // --- Access (-conns-per-ip, -rate, -auth-key)

@@ -70,6 +70,12 @@ asio::awaitable<Error> Lobby::Relay(const char* type, std::int64_t target,
       case RelayRoute::window_full:
         co_await routed.wait->Wait(routed.limit);
         continue;
+      case RelayRoute::too_large:
+        CountUp(Metric::dropped_too_large);
+        co_return Error::Make("relay for id " + std::to_string(target) + " not sent: its " +
+                              std::to_string(relayed.payload.json().size()) +
+                              " bytes are more than a relay to another node may carry (" +
+                              std::to_string(limits_.cluster_node_relay_window_bytes) + ")");
       case RelayRoute::in_line:
         co_await routed.wait->Wait(std::nullopt);
         break;

@@ -66,6 +66,7 @@ struct RelayRoute {
     in_line,           // waits for room in the holder's queue: wait for `wait`
     over_budget,       // the process's budget cannot spare its bytes: take a charge, route again
     window_full,       // the sender's window towards another node is full: wait, route again
+    too_large,         // larger than a relay to another node may be: not sent
     forward,           // for a holder on another node: `deliver` hands it over
   };
   static RelayRoute Of(Step step) {

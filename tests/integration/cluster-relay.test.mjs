@@ -183,21 +183,30 @@ stest('many senders towards a node that stops reading Redis for a moment: Redis 
   }
 });
 
-stest('relays Redis handed to the receiver\'s node and lost with its link are logged there, counted, when the next one arrives', { timeout: T(30000) }, async () => {
+stest('relays Redis handed to the receiver\'s node and lost with its link are logged there, counted, when the next one arrives, for a sender that relays now and then too', { timeout: T(30000) }, async () => {
+  // A heartbeat's life longer than the test: the receiver's node remembers a
+  // sender's numbers that long after its last relay.
+  const limits = 'cluster_heartbeat_ttl=10000';
   const r = await redis();
   const proxy = await proxyTo(r);
-  const a = await node(r.url);
-  const b = await node(proxy.url);
+  const a = await node(r.url, limits);
+  const b = await node(proxy.url, limits);
   const sender = await joined(a);
+  const steady = await joined(a);
   const receiver = await joined(b);
   sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: -1 } });
   await until(() => ofType(receiver.c, 'O').length === 1, 'a relay before');
+  // Rounds of acknowledgements for another sender while this one is quiet.
+  const ticks = setInterval(() => steady.c.send({ mtype: 'C', id: receiver.id, payload: 'tick' }), 10);
+  await pause(300);
+  clearInterval(ticks);
+  await pause(100);
   const from = b.log.mark();
   // Published to b's subscriber while its link holds them, then dropped with it.
   proxy.hold();
   for (let i = 0; i < 20; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i } });
   await a.waitLog(' offer from ', { n: 21 });
-  await new Promise((resolve) => setTimeout(resolve, 300));
+  await pause(300);
   await proxy.cut();
   proxy.release();  // nothing is left to pass on; new connections go through
   await proxy.mend();
@@ -205,7 +214,69 @@ stest('relays Redis handed to the receiver\'s node and lost with its link are lo
   sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: 20 } });
   await until(() => ofType(receiver.c, 'O').some((m) => m.payload.n === 20), 'the relay after the resume');
   const got = ofType(receiver.c, 'O').length - 2;
-  const line = await b.waitLog(/relays from node \w+ dropped: (\d+) from "[^"]+" never reached this node/, { from });
-  assert.equal(Number(line.match(/dropped: (\d+) from/)[1]), 20 - got);
+  const token = new RegExp(`relays from node \\w+ dropped: (\\d+) from "([^"]+)" never reached this node`);
+  const lines = b.log.find(token, from).map((l) => l.match(token));
+  const counted = lines.map((m) => Number(m[1]));
+  assert.ok(counted.includes(20 - got), `${20 - got} lost, lines count ${counted}`);
   assert.equal(receiver.c.closeInfo, undefined);
 });
+
+stest('a relay larger than a node\'s share is not sent to another node; the same relay reaches a peer on its own node', { timeout: T(30000) }, async () => {
+  const r = await redis();
+  const a = await node(r.url);
+  const b = await node(r.url);
+  const sender = await joined(a);
+  const remote = await joined(b);
+  const local = await joined(a);
+  const big = 'x'.repeat((4 << 20) + 1);
+  sender.c.send({ mtype: 'O', id: remote.id, payload: big });
+  await a.waitLog(`relay for id ${remote.id} not sent: its ${(4 << 20) + 3} bytes are more than a relay to another node may carry (4194304)`);
+  sender.c.send({ mtype: 'O', id: local.id, payload: big });
+  sender.c.send({ mtype: 'O', id: remote.id, payload: 'small' });
+  await until(() => ofType(local.c, 'O').length === 1 && ofType(remote.c, 'O').length === 1, 'the other relays');
+  assert.equal(ofType(local.c, 'O')[0].payload.length, big.length);
+  assert.deepEqual(ofType(remote.c, 'O'), [{ mtype: 'O', id: sender.id, payload: 'small' }]);
+  assert.equal(sender.c.closeInfo, undefined);
+});
+
+// A window's worth of relays waits on a stopped receiver's node; the
+// sender's node loses its link (and the acknowledgement with it), or its
+// relays are refused while it reconnects. Either way its next relays go
+// out once it is back, not a heartbeat's life later.
+for (const fault of ['acknowledgement lost', 'relays refused']) {
+  stest(`a sender's window after its node's link to Redis was lost: ${fault}`, { timeout: T(40000) }, async () => {
+    const limits = 'cluster_heartbeat_ttl=10000';
+    const r = await redis();
+    const proxy = await proxyTo(r);
+    const a = await node(proxy.url, limits);
+    const b = await node(r.url, limits);
+    const sender = await joined(a);
+    const receiver = await joined(b);
+    const from = a.log.mark();
+    const sent = 300;  // more than a window (256)
+    if (fault === 'acknowledgement lost') {
+      b.proc.kill('SIGSTOP');
+      for (let n = 0; n < sent; n++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n } });
+      await pause(300);
+      await proxy.cut();
+      b.proc.kill('SIGCONT');
+      await pause(500);  // b acknowledges to a node that does not hear
+      await proxy.mend();
+    } else {
+      await proxy.cut();
+      await a.waitLog('lost the connection to redis', { from });
+      for (let n = 0; n < sent; n++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n } });
+      await a.waitLog('relay not published', { from });
+      await pause(300);
+      await proxy.mend();
+    }
+    await a.waitLog('redis is back', { from, timeout: T(10000) });
+    const last = { mtype: 'O', id: receiver.id, payload: { n: 'after' } };
+    sender.c.send(last);
+    await until(() => ofType(receiver.c, 'O').some((m) => m.payload.n === 'after'), 'the relay after the resume', T(8000));
+    assert.equal(a.log.count('has not acknowledged', from), 0);
+    const got = ofType(receiver.c, 'O').map((m) => m.payload.n);
+    if (fault === 'acknowledgement lost') assert.deepEqual(got, [...Array.from({ length: sent }, (_, n) => n), 'after']);
+    assert.equal(receiver.c.closeInfo, undefined);
+  });
+}

@@ -114,7 +114,8 @@ void Signalling(Page& page) {
               {{"reason=\"no_such_id\"", Count(Metric::dropped_no_such_id)},
                {"reason=\"sender_without_id\"", Count(Metric::dropped_sender_without_id)},
                {"reason=\"connection_closed\"", Count(Metric::dropped_connection_closed)},
-               {"reason=\"in_flight_limit\"", Count(Metric::dropped_in_flight_limit)}});
+               {"reason=\"in_flight_limit\"", Count(Metric::dropped_in_flight_limit)},
+               {"reason=\"too_large\"", Count(Metric::dropped_too_large)}});
   page.Family("switchboard_notifications_waiting", "gauge",
               "Notifications waiting for room in a full outgoing queue.",
               {{"", Level(Metric::notifications_waiting)}});

@@ -61,7 +61,8 @@ ClusterLobby::ClusterLobby(RedisUrl url, std::string shown_url,
       endpoint_(endpoint),
       redis_executor_(std::move(executor)),
       lease_(limits.cluster_heartbeat_ttl, limits.cluster_lease_margin),
-      ack_timer_(redis_executor_) {}
+      ack_timer_(redis_executor_),
+      sweep_timer_(redis_executor_) {}
 
 std::string ClusterLobby::OpenCount() const { return OpenCountIn(std::string(kDefaultRoom)); }
 
@@ -210,6 +211,7 @@ asio::awaitable<Error> ClusterLobby::Greet() {
     deferring_ = false;
   }
   inbound_.clear();
+  acks_due_.clear();
   fenced_logged_.clear();
   acks_at_ = Clock::time_point::max();
   acks_soon_ = false;
@@ -297,7 +299,6 @@ void ClusterLobby::GoOut(std::uint64_t generation, std::string reason) {
       local_.clear();
       CountUp(Metric::rooms_open, -static_cast<std::int64_t>(rooms_.size()));
       rooms_.clear();
-      rooms_served_ = 0;
       rooms_served_ = 0;
       local_in_room_.clear();
     }
@@ -664,8 +665,9 @@ bool ClusterLobby::HasRoom(const Window& window, const std::string& node,
                            std::uint64_t bytes) const {
   std::uint64_t relays = 0, held = 0;
   for (const auto& [to, c] : window.credit) {
-    relays += c.sent - c.taken;
-    held += c.sent_bytes - c.taken_bytes;
+    const Amount untaken = Untaken(c);
+    relays += untaken.relays;
+    held += untaken.bytes;
   }
   if (relays >= limits_.cluster_relay_window ||
       (relays > 0 && held + bytes > limits_.cluster_relay_window_bytes))
@@ -690,8 +692,31 @@ void ClusterLobby::GiveBack(const std::string& node, std::uint64_t relays, std::
 }
 
 void ClusterLobby::GiveBackAll(const Window& window) {
-  for (const auto& [node, c] : window.credit)
-    GiveBack(node, c.sent - c.received, c.sent_bytes - c.received_bytes);
+  for (const auto& [node, c] : window.credit) {
+    const Amount unread = Unread(c);
+    GiveBack(node, unread.relays, unread.bytes);
+  }
+}
+
+ClusterLobby::Amount ClusterLobby::Refused(const Credit& credit) {
+  Amount refused;
+  for (const auto& [seq, bytes] : credit.refused) {
+    ++refused.relays;
+    refused.bytes += bytes;
+  }
+  return refused;
+}
+
+ClusterLobby::Amount ClusterLobby::Untaken(const Credit& credit) {
+  const Amount refused = Refused(credit);
+  return {credit.sent - credit.taken - refused.relays,
+          credit.sent_bytes - credit.taken_bytes - refused.bytes};
+}
+
+ClusterLobby::Amount ClusterLobby::Unread(const Credit& credit) {
+  const Amount refused = Refused(credit);
+  return {credit.sent - credit.received - refused.relays,
+          credit.sent_bytes - credit.received_bytes - refused.bytes};
 }
 
 // A node that holds no id any more has dropped what it held (or is gone);
@@ -701,17 +726,20 @@ void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::str
   for (auto c = window.credit.begin(); c != window.credit.end();) {
     Credit& credit = c->second;
     const bool gone = !view.HoldsIds(c->first);
-    if (credit.sent != credit.taken && !gone &&
-        now - credit.heard >= limits_.cluster_heartbeat_ttl) {
-      Log("cluster: node " + c->first + " has not acknowledged " +
-          std::to_string(credit.sent - credit.taken) + " relays from \"" + token + "\" for " +
+    const std::uint64_t untaken = Untaken(credit).relays;
+    if (untaken > 0 && !gone && now - credit.heard >= limits_.cluster_heartbeat_ttl) {
+      Log("cluster: node " + c->first + " has not acknowledged " + std::to_string(untaken) +
+          " relays from \"" + token + "\" for " +
           std::to_string(limits_.cluster_heartbeat_ttl.count()) + " ms; they count as taken");
-      GiveBack(c->first, credit.sent - credit.received, credit.sent_bytes - credit.received_bytes);
+      const Amount unread = Unread(credit);
+      GiveBack(c->first, unread.relays, unread.bytes);
       credit.taken = credit.received = credit.sent;
       credit.taken_bytes = credit.received_bytes = credit.sent_bytes;
+      credit.refused.clear();
     }
     if (gone) {
-      GiveBack(c->first, credit.sent - credit.received, credit.sent_bytes - credit.received_bytes);
+      const Amount unread = Unread(credit);
+      GiveBack(c->first, unread.relays, unread.bytes);
       c = window.credit.erase(c);
     } else {
       ++c;
@@ -726,6 +754,9 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
   const std::string& holder_token = holder.token;
   RelayRoute route;
   const std::string& node = holder.node;
+  // What Redis holds for one node's subscriber is bounded by the nodes' shares;
+  // a relay larger than one would overrun it.
+  if (bytes > limits_.cluster_node_relay_window_bytes) return RelayRoute::Of(RelayRoute::too_large);
   if (!HasRoom(window, node, bytes)) {
     Reclaim(window, view, token);
     if (!HasRoom(window, node, bytes)) {
@@ -750,7 +781,7 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
     window.sender =
         std::make_shared<const RelaySender>(RelaySender{view.self(), sender.room(), token});
   Credit& credit = c->second;
-  if (credit.sent == credit.taken) credit.heard = Clock::now();
+  if (Untaken(credit).relays == 0) credit.heard = Clock::now();
   ++credit.sent;
   credit.sent_bytes += bytes;
   NodeShare& share = shares_[node];
@@ -771,7 +802,11 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
 // unanswered.
 asio::awaitable<Error> ClusterLobby::Forward(std::int64_t target, RemoteRelay remote,
                                              Envelope relay) {
-  if (Error out = ServingNow()) co_return out;
+  if (Error out = ServingNow()) {
+    std::lock_guard lock(mutex_);
+    RefuseLocked(remote.sender->token, *remote.to, remote.seq, relay.payload.json().size());
+    co_return out;
+  }
   std::shared_ptr<PublishWait> wait;
   if (relays_in_flight_.fetch_add(1) >= limits_.cluster_relays_in_flight) {
     wait = std::make_shared<PublishWait>();
@@ -804,6 +839,7 @@ void ClusterLobby::HandOver(std::int64_t target, const RemoteRelay& remote, cons
       fresh.to = remote.to;
       fresh.channel = RelayChannel(*remote.to);
       StartPublish(fresh.record, fresh.channel);
+      fresh.body_at = fresh.record.size();
       StartRelayBatch(fresh.record, sender.node);
       batch = outbox_.rbegin();
     }
@@ -830,6 +866,7 @@ void ClusterLobby::PublishRelays(OutBatch batch) {
   // While resuming, a relay could reach a node that does not know its sender yet.
   if (!commands_ || resuming_) {
     Published refused{Error::Make("relay not published: " + Unreachable().text())};
+    RefuseRelays(std::string_view(batch.record).substr(batch.body_at), *batch.to);
     return RelaysPublished(batch.relays, batch.waits, refused);
   }
   const std::string_view command = FramePublish(batch.record, batch.channel);
@@ -838,6 +875,28 @@ void ClusterLobby::PublishRelays(OutBatch batch) {
                          channel = std::move(batch.channel)](RedisReply r) {
                           RelaysPublished(relays, waits, PublishOutcome(r, channel));
                         });
+}
+
+// Refused before they were sent: nothing of them waits anywhere, and their
+// senders may relay again at once. Numbers are not reused: the receiving
+// node sees the gap once later relays arrive.
+void ClusterLobby::RefuseRelays(std::string_view body, const std::string& to) {
+  const std::optional<RelayBatch> batch = ParseRelayBatch(body);
+  if (!batch) return;
+  std::lock_guard lock(mutex_);
+  for (const RelayEntry& relay : batch->relays)
+    RefuseLocked(relay.token, to, relay.seq, relay.payload.size());
+}
+
+void ClusterLobby::RefuseLocked(std::string_view token, const std::string& to, std::uint64_t seq,
+                                std::uint64_t bytes) {
+  auto window = windows_.find(std::string(token));
+  if (window == windows_.end()) return;
+  auto c = window->second.credit.find(to);
+  if (c == window->second.credit.end() || seq <= c->second.received) return;
+  c->second.refused.emplace_back(seq, bytes);
+  GiveBack(to, 1, bytes);
+  if (window->second.waiting) std::exchange(window->second.waiting, nullptr)->Wake();
 }
 
 // A connection lost after the command went out says nothing of whether Redis
@@ -1030,6 +1089,11 @@ void ClusterLobby::DeliverRelays(std::string_view text) {
     Log("cluster: unreadable relay acknowledgement: " + Printable(text));
     return;
   }
+  if (text.starts_with("Q|")) {
+    if (std::optional<std::string> asking = ParseAckRequest(text)) return RetellAcks(&*asking);
+    Log("cluster: unreadable request for acknowledgements: " + Printable(text));
+    return;
+  }
   // Past the lease the view may name ids that the others are releasing.
   if (!lease_.Holds(Lease::Clock::now())) {
     GoOut(generation_, "this node's lease has lapsed");
@@ -1045,16 +1109,22 @@ void ClusterLobby::DeliverRelays(std::string_view text) {
   if (sender_node == inbound_.end())
     sender_node = inbound_.emplace(std::string(batch->node), InboundFrom{}).first;
   std::string scratch;
-  for (const RelayEntry& relay : batch->relays)
-    TakeRelay(batch->node, sender_node->second, relay, scratch);
+  InboundFrom& from_node = sender_node->second;
+  for (const RelayEntry& relay : batch->relays) {
+    auto entry = from_node.find(relay.token);
+    if (entry == from_node.end())
+      entry = from_node.emplace(std::string(relay.token), Inbound{}).first;
+    TakeRelay(sender_node->first, *entry, relay, scratch);
+  }
 }
 
-void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, const RelayEntry& relay,
-                             std::string& scratch) {
+void ClusterLobby::TakeRelay(const std::string& node, InboundFrom::value_type& entry,
+                             const RelayEntry& relay, std::string& scratch) {
   const std::uint64_t size = relay.payload.size();
-  auto entry = from_node.find(relay.token);
-  if (entry == from_node.end()) {
-    // Forgotten, or never seen: whatever came before was taken and told.
+  Inbound& in = entry.second;
+  if (in.last == Clock::time_point{}) {
+    // Never seen, or forgotten after a heartbeat's life of silence: what came
+    // before was taken and told.
     Inbound fresh;
     fresh.acked = relay.seq - std::min<std::uint64_t>(relay.seq, 1);
     fresh.acked_bytes = relay.bytes - std::min(relay.bytes, size);
@@ -1062,9 +1132,9 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
     fresh.acked_received_bytes = fresh.acked_bytes;
     fresh.seq = fresh.acked;
     fresh.bytes = fresh.acked_bytes;
-    entry = from_node.emplace(std::string(relay.token), fresh).first;
+    in = fresh;
   }
-  Inbound& in = entry->second;
+  in.last = Clock::now();
   // Each sender numbers its relays to this node one by one: a gap is relays
   // Redis published that never arrived (lost with a connection to it).
   if (relay.seq > in.seq + 1) {
@@ -1129,7 +1199,7 @@ void ClusterLobby::TakeRelay(std::string_view node, InboundFrom& from_node, cons
                                   size](bool) { RelayParkedDone(generation, node, token, size); });
     });
   }
-  NoteTaken(in);
+  NoteTaken(node, entry);
 }
 
 void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& node,
@@ -1142,32 +1212,38 @@ void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& 
   Inbound& in = entry->second;
   --in.parked;
   in.parked_bytes -= bytes;
-  NoteTaken(in);
+  NoteTaken(sender_node->first, *entry);
 }
 
-// Acknowledgements go out in batches: within 20 ms, at once
-// when a sender's window is a quarter used; and while relays wait for room
-// here, at least once a heartbeat interval, so that their senders know they
-// are held, not lost.
-void ClusterLobby::NoteTaken(const Inbound& in) {
+// Acknowledgements go out in batches: within 20 ms, at once when a sender's
+// window is a quarter used.
+void ClusterLobby::NoteTaken(const std::string& node, InboundFrom::value_type& entry) {
   constexpr auto kAckDelay = std::chrono::milliseconds(20);
+  const Inbound& in = entry.second;
   const std::uint64_t unacked = in.seq - in.parked - in.acked;
-  if (unacked == 0) {
-    // Received but parked: said soon, so that the sender node's share shrinks.
-    if (in.seq != in.acked_received && !acks_soon_) {
-      acks_soon_ = true;
-      ArmAcks(Clock::now() + kAckDelay);
-    } else if (in.parked > 0 && acks_at_ == Clock::time_point::max()) {
-      ArmAcks(Clock::now() + limits_.cluster_heartbeat_interval);
-    }
-    return;
-  }
+  if (unacked == 0 && in.seq == in.acked_received) return;  // nothing new to tell
+  MarkDue(node, entry);
   if (unacked >= std::max<std::size_t>(1, limits_.cluster_relay_window / 4)) {
     ArmAcks(Clock::now());
   } else if (!acks_soon_) {
     acks_soon_ = true;
     ArmAcks(Clock::now() + kAckDelay);
   }
+  ArmSweep();
+}
+
+void ClusterLobby::ArmSweep() {
+  if (std::exchange(sweep_armed_, true)) return;
+  sweep_timer_.expires_after(limits_.cluster_heartbeat_interval);
+  sweep_timer_.async_wait([this](boost::system::error_code cancelled) {
+    sweep_armed_ = false;
+    if (!cancelled) SweepInbound();
+  });
+}
+
+void ClusterLobby::MarkDue(const std::string& node, InboundFrom::value_type& entry) {
+  if (std::exchange(entry.second.due, true)) return;
+  acks_due_.push_back(AckDue{&node, &entry});
 }
 
 void ClusterLobby::ArmAcks(Clock::time_point at) {
@@ -1182,52 +1258,78 @@ void ClusterLobby::ArmAcks(Clock::time_point at) {
   });
 }
 
-// One record per sender node, naming every connection whose count moved, and
-// those whose relays still wait for room: a word now and then that they are
-// held, not lost. An entry with nothing new to tell and nothing waiting is
-// forgotten: a later relay's numbers start it again where it was.
+// One record per sender node, naming every connection whose count moved
+// since the last round, those whose relays still wait for room here, and
+// those asked about again.
 void ClusterLobby::SendAcks() {
-  bool holding = false;
+  std::unordered_map<std::string_view, RelayAck> by_node;
+  for (const AckDue& due : std::exchange(acks_due_, {})) {
+    Inbound& in = due.entry->second;
+    in.due = false;
+    const std::uint64_t seq = in.seq - in.parked, bytes = in.bytes - in.parked_bytes;
+    const bool moved = seq != in.acked || bytes != in.acked_bytes || in.seq != in.acked_received ||
+                       in.bytes != in.acked_received_bytes;
+    if (!moved && in.parked == 0 && !in.retell) continue;
+    RelayAck& ack = by_node.try_emplace(*due.node, RelayAck{node_, {}}).first->second;
+    ack.taken.push_back(RelayTaken{due.entry->first, seq, bytes, in.seq, in.bytes});
+    in.acked = seq;
+    in.acked_bytes = bytes;
+    in.acked_received = in.seq;
+    in.acked_received_bytes = in.bytes;
+    in.retell = false;
+  }
+  for (const auto& [node, ack] : by_node) {
+    if (!commands_ || resuming_) {
+      // Told again once this node is back (RetellAcks).
+      Log("cluster: relay acknowledgement not published: relay not published: " +
+          Unreachable().text());
+      continue;
+    }
+    std::string channel = RelayChannel(node);
+    commands_->Send({"PUBLISH", channel, EncodeRelayAck(ack)}, redis_executor_,
+                    [channel](RedisReply r) {
+                      Published p = PublishOutcome(r, channel);
+                      if (p.error && !p.unconfirmed && !p.unheard)
+                        Log("cluster: relay acknowledgement not published: " + p.error.text());
+                    });
+  }
+}
+
+// Relays still waiting here for room are said to be held, not lost, once a
+// heartbeat interval. A sender silent for a heartbeat's life is forgotten:
+// a later relay's numbers start it again where they are.
+void ClusterLobby::SweepInbound() {
+  const Clock::time_point now = Clock::now();
   for (auto sender_node = inbound_.begin(); sender_node != inbound_.end();) {
-    RelayAck ack{node_, {}};
     InboundFrom& from = sender_node->second;
     for (auto entry = from.begin(); entry != from.end();) {
       Inbound& in = entry->second;
-      const std::uint64_t seq = in.seq - in.parked, bytes = in.bytes - in.parked_bytes;
-      const bool moved = seq != in.acked || bytes != in.acked_bytes ||
-                         in.seq != in.acked_received || in.bytes != in.acked_received_bytes;
-      if (moved || in.parked > 0)
-        ack.taken.push_back(RelayTaken{entry->first, seq, bytes, in.seq, in.bytes});
-      in.acked = seq;
-      in.acked_bytes = bytes;
-      in.acked_received = in.seq;
-      in.acked_received_bytes = in.bytes;
-      holding = holding || in.parked > 0;
-      if (moved || in.parked > 0) {
-        ++entry;
-      } else {
-        entry = from.erase(entry);
+      if (in.parked > 0 && !resuming_) {
+        in.retell = true;
+        MarkDue(sender_node->first, *entry);
       }
+      const bool silent =
+          !in.due && in.parked == 0 && now - in.last >= limits_.cluster_heartbeat_ttl;
+      entry = silent ? from.erase(entry) : std::next(entry);
     }
-    if (!ack.taken.empty() && (!commands_ || resuming_)) {
-      Log("cluster: relay acknowledgement not published: relay not published: " +
-          Unreachable().text());
-    } else if (!ack.taken.empty()) {
-      std::string channel = RelayChannel(sender_node->first);
-      commands_->Send({"PUBLISH", channel, EncodeRelayAck(ack)}, redis_executor_,
-                      [channel](RedisReply r) {
-                        Published p = PublishOutcome(r, channel);
-                        if (p.error && !p.unconfirmed && !p.unheard)
-                          Log("cluster: relay acknowledgement not published: " + p.error.text());
-                      });
-    }
-    if (from.empty()) {
-      sender_node = inbound_.erase(sender_node);
-    } else {
-      ++sender_node;
+    sender_node = from.empty() ? inbound_.erase(sender_node) : std::next(sender_node);
+  }
+  if (!acks_due_.empty()) ArmAcks(now);
+  if (!inbound_.empty()) ArmSweep();
+}
+
+// Asked by a sender's node that came back to Redis (its link, and an
+// acknowledgement with it, may have been lost), or after this node's own
+// resume (its publishes may have been).
+void ClusterLobby::RetellAcks(const std::string* node) {
+  for (auto& [from, senders] : inbound_) {
+    if (node && from != *node) continue;
+    for (auto& entry : senders) {
+      entry.second.retell = true;
+      MarkDue(from, entry);
     }
   }
-  if (holding) ArmAcks(Clock::now() + limits_.cluster_heartbeat_interval);
+  if (!acks_due_.empty()) ArmAcks(Clock::now());
 }
 
 // On this node's relay channel: what another node has taken of the relays of
@@ -1249,13 +1351,46 @@ void ClusterLobby::ApplyAck(const RelayAck& ack) {
         std::min(std::max({credit.received, t.received, taken}), credit.sent);
     const std::uint64_t received_bytes = std::min(
         std::max({credit.received_bytes, t.received_bytes, taken_bytes}), credit.sent_bytes);
-    GiveBack(ack.node, received - credit.received, received_bytes - credit.received_bytes);
+    // Refused relays now covered by the node's numbers were given back when refused.
+    Amount covered;
+    std::erase_if(credit.refused, [&](const std::pair<std::uint64_t, std::uint64_t>& r) {
+      if (r.first > received) return false;
+      ++covered.relays;
+      covered.bytes += r.second;
+      return true;
+    });
+    const std::uint64_t read = received - credit.received;
+    const std::uint64_t read_bytes = received_bytes - credit.received_bytes;
+    GiveBack(ack.node, read - std::min(read, covered.relays),
+             read_bytes - std::min(read_bytes, covered.bytes));
     credit.received = received;
     credit.received_bytes = received_bytes;
     if (taken == credit.taken && taken_bytes == credit.taken_bytes) continue;
     credit.taken = taken;
     credit.taken_bytes = taken_bytes;
     if (window->second.waiting) std::exchange(window->second.waiting, nullptr)->Wake();
+  }
+}
+
+void ClusterLobby::AskForAcks() {
+  std::set<std::string> nodes;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [token, window] : windows_) {
+      for (const auto& [node, credit] : window.credit) {
+        if (Untaken(credit).relays > 0) nodes.insert(node);
+      }
+    }
+  }
+  if (!commands_) return;
+  for (const std::string& node : nodes) {
+    std::string channel = RelayChannel(node);
+    commands_->Send(
+        {"PUBLISH", channel, EncodeAckRequest(node_)}, redis_executor_, [channel](RedisReply r) {
+          Published p = PublishOutcome(r, channel);
+          if (p.error && !p.unconfirmed && !p.unheard)
+            Log("cluster: request for acknowledgements not published: " + p.error.text());
+        });
   }
 }
 

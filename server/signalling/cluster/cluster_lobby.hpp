@@ -130,7 +130,8 @@ class ClusterLobby : public Lobby {
     std::shared_ptr<const RelaySender> first;  // names the sending node
     std::shared_ptr<const std::string> to;     // the holder's node
     std::string channel;                       // its relay channel
-    std::string record;  // PUBLISH of a relay batch (events.hpp), framed in place
+    std::string record;       // PUBLISH of a relay batch (events.hpp), framed in place
+    std::size_t body_at = 0;  // where the batch starts in `record`
     std::size_t relays = 0;
     std::vector<std::shared_ptr<PublishWait>> waits;
   };
@@ -140,6 +141,11 @@ class ClusterLobby : public Lobby {
   // On the Redis executor: every batch in the outbox, one publish each.
   void DrainOutbox();
   void PublishRelays(OutBatch batch);
+  // Relays of `body` (a batch) that were never published: their windows and
+  // the node's share give them back.
+  void RefuseRelays(std::string_view body, const std::string& to);
+  void RefuseLocked(std::string_view token, const std::string& to, std::uint64_t seq,
+                    std::uint64_t bytes);
   boost::asio::awaitable<Error> JoinHere(std::string token, std::string room);
   // A named room's channels, subscribed before this node's first join into
   // it (counted in `joins` until the join is done) and given up a while after
@@ -192,7 +198,19 @@ class ClusterLobby : public Lobby {
     std::uint64_t taken = 0, taken_bytes = 0;        // acknowledged by that node
     std::uint64_t received = 0, received_bytes = 0;  // read from Redis by that node
     Clock::time_point heard;                         // its last word about them
+    // Relays refused before they were published (sequence number and payload
+    // bytes), beyond what that node has received: counted neither as waiting
+    // there nor in the share. Once a later relay arrives, that node's numbers
+    // jump past them and its acknowledgements cover them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> refused;
   };
+  struct Amount {
+    std::uint64_t relays = 0, bytes = 0;
+  };
+  static Amount Refused(const Credit& credit);
+  // Sent and not yet taken by that node, or not yet read by it.
+  static Amount Untaken(const Credit& credit);
+  static Amount Unread(const Credit& credit);
   struct Window {
     std::shared_ptr<const RelaySender> sender;          // as relay records name it
     std::map<std::string, Credit, std::less<>> credit;  // by node
@@ -217,23 +235,39 @@ class ClusterLobby : public Lobby {
   void GiveBack(const std::string& node, std::uint64_t relays, std::uint64_t bytes);
   void GiveBackAll(const Window& window);
   void ApplyAck(const RelayAck& ack);
+  // Back on Redis: asks each node that may hold relays of this node's
+  // connections for what it has taken (its acknowledgement may have been lost).
+  void AskForAcks();
 
-  // What this node has taken of the relays from one connection of another node.
+  // What this node has taken of the relays from one connection of another
+  // node. Kept for a heartbeat's life after its last relay, so that a gap in
+  // the numbers of a sender that relays now and then is seen too.
   struct Inbound {
     std::uint64_t seq = 0, bytes = 0;            // the highest numbers received
     std::uint64_t parked = 0, parked_bytes = 0;  // of those, waiting for room in a queue
     std::uint64_t acked = 0, acked_bytes = 0;    // what the last acknowledgement said
     std::uint64_t acked_received = 0, acked_received_bytes = 0;  // and of what was received
+    Clock::time_point last;                                      // its latest relay
+    bool retell = false;  // said at the next round, moved or not
+    bool due = false;     // in `acks_due_`
   };
   using InboundFrom = std::unordered_map<std::string, Inbound, TextHash, std::equal_to<>>;
   // One relay of the batch from `node`, stamped and placed under the mutex.
-  void TakeRelay(std::string_view node, InboundFrom& from_node, const RelayEntry& relay,
+  void TakeRelay(const std::string& node, InboundFrom::value_type& entry, const RelayEntry& relay,
                  std::string& scratch);
   void RelayParkedDone(std::uint64_t generation, const std::string& node, const std::string& token,
                        std::uint64_t bytes);
-  void NoteTaken(const Inbound& in);
+  // The entry goes into the next acknowledgement round.
+  void NoteTaken(const std::string& node, InboundFrom::value_type& entry);
+  void MarkDue(const std::string& node, InboundFrom::value_type& entry);
   void ArmAcks(Clock::time_point at);
   void SendAcks();
+  // Once a heartbeat interval: forgets senders silent for a heartbeat's life,
+  // and tells those whose relays wait here for room that they are held.
+  void SweepInbound();
+  void ArmSweep();
+  // Every entry (of `node`, or of all nodes) is told again at once.
+  void RetellAcks(const std::string* node);
   void FireWaiters(const std::string& room, bool all);
   // Counts this node out of the lobby, unless it has already rejoined since
   // `generation`: its lease ends at once, its sessions right after. On the Redis executor.
@@ -314,7 +348,16 @@ class ClusterLobby : public Lobby {
   // Relays taken from other nodes' connections, by their node, then token;
   // and when the next acknowledgement goes out (on that node's relay channel).
   std::unordered_map<std::string, InboundFrom, TextHash, std::equal_to<>> inbound_;
-  Timer ack_timer_;
+  // The entries of the next acknowledgement round, with their sender's node
+  // (the maps' elements stay where they are; a listed one is never erased
+  // but with the whole map, and the list with it).
+  struct AckDue {
+    const std::string* node;
+    InboundFrom::value_type* entry;
+  };
+  std::vector<AckDue> acks_due_;
+  Timer ack_timer_, sweep_timer_;
+  bool sweep_armed_ = false;
   Clock::time_point acks_at_ = Clock::time_point::max();
   bool acks_soon_ = false;               // armed within the batching delay
   std::set<std::string> fenced_logged_;  // nodes whose relays were dropped for want of an id

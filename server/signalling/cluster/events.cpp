@@ -185,4 +185,13 @@ std::optional<RelayAck> ParseRelayAck(std::string_view text) {
   return ack;
 }
 
+std::string EncodeAckRequest(std::string_view node) { return "Q|" + std::string(node); }
+
+std::optional<std::string> ParseAckRequest(std::string_view text) {
+  if (!text.starts_with("Q|")) return std::nullopt;
+  text.remove_prefix(2);
+  if (text.empty() || text.find('|') != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace switchboard

@@ -93,4 +93,10 @@ struct RelayAck {
 std::string EncodeRelayAck(const RelayAck& ack);
 std::optional<RelayAck> ParseRelayAck(std::string_view text);
 
+// On a node's relay channel, from a node back on Redis that has relays on
+// their way there: "Q|node", asking for an acknowledgement of every relay
+// from `node` that it remembers, moved or not.
+std::string EncodeAckRequest(std::string_view node);
+std::optional<std::string> ParseAckRequest(std::string_view text);
+
 }  // namespace switchboard

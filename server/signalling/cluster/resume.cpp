@@ -231,6 +231,9 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
   for (auto& [channel, message] : std::exchange(held_, {}))
     OnMessage(generation, channel, std::move(message));
   if (generation != generation_) return;
+  // Acknowledgements either way may have been lost with the connection.
+  RetellAcks(nullptr);
+  AskForAcks();
   StartHeartbeat();
   for (const std::string& room : rooms) LeaveRoomLater(room);
   asio::co_spawn(

@@ -115,5 +115,10 @@ TEST(RelayAck, RoundTripsEveryConnection) {
   EXPECT_TRUE(ParseRelayAck("K|n"));  // nothing taken: harmless
 }
 
+TEST(AckRequest, NamesTheAskingNode) {
+  EXPECT_EQ(ParseAckRequest(EncodeAckRequest("n7")), "n7");
+  for (const char* text : {"Q", "Q|", "Q|n|x", "K|n"}) EXPECT_FALSE(ParseAckRequest(text)) << text;
+}
+
 }  // namespace
 }  // namespace switchboard
