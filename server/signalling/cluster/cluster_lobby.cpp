@@ -700,23 +700,25 @@ void ClusterLobby::GiveBackAll(const Window& window) {
 
 ClusterLobby::Amount ClusterLobby::Refused(const Credit& credit) {
   Amount refused;
-  for (const auto& [seq, bytes] : credit.refused) {
-    ++refused.relays;
-    refused.bytes += bytes;
+  for (const Credit::RefusedRun& run : credit.refused) {
+    refused.relays += run.last - run.first + 1;
+    refused.bytes += run.bytes;
   }
   return refused;
 }
 
 ClusterLobby::Amount ClusterLobby::Untaken(const Credit& credit) {
   const Amount refused = Refused(credit);
-  return {credit.sent - credit.taken - refused.relays,
-          credit.sent_bytes - credit.taken_bytes - refused.bytes};
+  const std::uint64_t relays = credit.sent - credit.taken,
+                      bytes = credit.sent_bytes - credit.taken_bytes;
+  return {relays - std::min(relays, refused.relays), bytes - std::min(bytes, refused.bytes)};
 }
 
 ClusterLobby::Amount ClusterLobby::Unread(const Credit& credit) {
   const Amount refused = Refused(credit);
-  return {credit.sent - credit.received - refused.relays,
-          credit.sent_bytes - credit.received_bytes - refused.bytes};
+  const std::uint64_t relays = credit.sent - credit.received;
+  const std::uint64_t bytes = credit.sent_bytes - credit.received_bytes;
+  return {relays - std::min(relays, refused.relays), bytes - std::min(bytes, refused.bytes)};
 }
 
 // A node that holds no id any more has dropped what it held (or is gone);
@@ -894,7 +896,13 @@ void ClusterLobby::RefuseLocked(std::string_view token, const std::string& to, s
   if (window == windows_.end()) return;
   auto c = window->second.credit.find(to);
   if (c == window->second.credit.end() || seq <= c->second.received) return;
-  c->second.refused.emplace_back(seq, bytes);
+  std::vector<Credit::RefusedRun>& refused = c->second.refused;
+  if (!refused.empty() && refused.back().last + 1 == seq) {
+    refused.back().last = seq;
+    refused.back().bytes += bytes;
+  } else {
+    refused.push_back({seq, seq, bytes});
+  }
   GiveBack(to, 1, bytes);
   if (window->second.waiting) std::exchange(window->second.waiting, nullptr)->Wake();
 }
@@ -1353,10 +1361,10 @@ void ClusterLobby::ApplyAck(const RelayAck& ack) {
         std::max({credit.received_bytes, t.received_bytes, taken_bytes}), credit.sent_bytes);
     // Refused relays now covered by the node's numbers were given back when refused.
     Amount covered;
-    std::erase_if(credit.refused, [&](const std::pair<std::uint64_t, std::uint64_t>& r) {
-      if (r.first > received) return false;
-      ++covered.relays;
-      covered.bytes += r.second;
+    std::erase_if(credit.refused, [&](const Credit::RefusedRun& run) {
+      if (run.last > received) return false;
+      covered.relays += run.last - run.first + 1;
+      covered.bytes += run.bytes;
       return true;
     });
     const std::uint64_t read = received - credit.received;

@@ -198,11 +198,15 @@ class ClusterLobby : public Lobby {
     std::uint64_t taken = 0, taken_bytes = 0;        // acknowledged by that node
     std::uint64_t received = 0, received_bytes = 0;  // read from Redis by that node
     Clock::time_point heard;                         // its last word about them
-    // Relays refused before they were published (sequence number and payload
-    // bytes), beyond what that node has received: counted neither as waiting
-    // there nor in the share. Once a later relay arrives, that node's numbers
-    // jump past them and its acknowledgements cover them.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> refused;
+    // Runs of relays refused before they were published, beyond what that
+    // node has received: counted neither as waiting there nor in the share.
+    // Once a later relay arrives, that node's numbers jump past them and its
+    // acknowledgements cover them. A sender refused while its node reconnects
+    // adds to one run.
+    struct RefusedRun {
+      std::uint64_t first = 0, last = 0, bytes = 0;
+    };
+    std::vector<RefusedRun> refused;
   };
   struct Amount {
     std::uint64_t relays = 0, bytes = 0;
