@@ -137,6 +137,38 @@ stest('a receiver on another node that stops reading holds its sender up; all re
   assert.ok(offers.every((m, i) => m.payload.n === i && m.id === sender.id), 'in order, stamped with the sender\'s id');
 });
 
+stest('a receiver that stops reading keeps its sender held up across its node\'s lost links to Redis', { timeout: T(60000) }, async () => {
+  const limits = 'cluster_heartbeat_ttl=10000';
+  const r = await redis();
+  const proxy = await proxyTo(r);
+  const a = await node(r.url, limits);
+  const b = await node(proxy.url, limits);
+  const sender = await joined(a);
+  const receiver = await joined(b);
+  const socket = receiver.c.ws._socket;
+  socket.pause();
+  const sent = 3000;
+  const blob = 'x'.repeat(2000);
+  const from = a.log.mark();
+  for (let i = 0; i < sent; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i, blob } });
+  await untilSenderHeldUp(a, from, sent);
+  const held = a.log.count(' offer from ', from);
+  // What waits in the receiver's queue stays counted as waiting: each resume
+  // of its node must not let another window's worth through.
+  for (let blip = 0; blip < 3; blip++) {
+    const mark = b.log.mark();
+    await proxy.cut();
+    await proxy.mend();
+    await b.waitLog('the lobby is in step again after the resume', { from: mark, timeout: T(10000) });
+  }
+  await pause(500);
+  assert.ok(a.log.count(' offer from ', from) < held + 100, `the sender still waits (${held} before, ${a.log.count(' offer from ', from)} after)`);
+  socket.resume();
+  await until(() => ofType(receiver.c, 'O').length === sent || receiver.c.closeInfo, 'every relay', T(40000));
+  assert.equal(receiver.c.closeInfo, undefined);
+  assert.ok(ofType(receiver.c, 'O').every((m, i) => m.payload.n === i), 'in order');
+});
+
 stest('a receiver on another node that takes nothing is ended by the write stall and its sender goes on', { timeout: T(40000) }, async () => {
   const limits = 'write_stall=1500';
   const r = await redis();
@@ -239,44 +271,81 @@ stest('a relay larger than a node\'s share is not sent to another node; the same
   assert.equal(sender.c.closeInfo, undefined);
 });
 
-// A window's worth of relays waits on a stopped receiver's node; the
-// sender's node loses its link (and the acknowledgement with it), or its
-// relays are refused while it reconnects. Either way its next relays go
-// out once it is back, not a heartbeat's life later.
-for (const fault of ['acknowledgement lost', 'relays refused']) {
-  stest(`a sender's window after its node's link to Redis was lost: ${fault}`, { timeout: T(40000) }, async () => {
+stest('a relay that reaches the receiver\'s node after later ones of its sender (late bytes of a lost connection to Redis) is dropped and logged, not delivered out of order', { timeout: T(20000) }, async () => {
+  const r = await redis();
+  const a = await node(r.url);
+  const b = await node(r.url);
+  const sender = await joined(a);
+  const receiver = await joined(b);
+  for (let n = 0; n < 3; n++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n } });
+  await until(() => ofType(receiver.c, 'O').length === 3, 'three relays');
+  const nodeOf = async (n) => (await n.waitLog(/joined the lobby at .* as node \w+/)).match(/as node (\w+)/)[1];
+  const tokenOf = async (n) => (await n.waitLog(/join from "/)).match(/join from "([^"]+)"/)[1];
+  const [nodeA, nodeB, from, holder] = [await nodeOf(a), await nodeOf(b), await tokenOf(a), await tokenOf(b)];
+  // The second relay once more, as the old connection's bytes would bring it.
+  const payload = '{"n":"late"}';
+  await r.command('PUBLISH', `sb:relay:${nodeB}`,
+    `B|${nodeA}|default|O|${receiver.id}|${holder}|${from}|2|20|${payload.length}|${payload}`);
+  await b.waitLog(`relay from node ${nodeA} dropped: number 2 from "${from}" came after number 3`);
+  sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: 3 } });
+  await until(() => ofType(receiver.c, 'O').length === 4, 'the next relay');
+  assert.deepEqual(ofType(receiver.c, 'O').map((m) => m.payload.n), [0, 1, 2, 3]);
+});
+
+// A window's worth of relays is on its way when a link to Redis is lost:
+// the sender's node's (the acknowledgement lost with it, or its relays
+// refused while it reconnects) or the receiver's (the relays lost with it).
+// Either way the sender's next relays go out once the node is back, not a
+// heartbeat's life later, and every lost relay is counted by a line.
+for (const fault of ['acknowledgement lost', 'relays refused', 'relays lost on the way']) {
+  stest(`a sender's window after a node's link to Redis was lost: ${fault}`, { timeout: T(40000) }, async () => {
     const limits = 'cluster_heartbeat_ttl=10000';
     const r = await redis();
     const proxy = await proxyTo(r);
-    const a = await node(proxy.url, limits);
-    const b = await node(r.url, limits);
+    const receiving = fault === 'relays lost on the way';
+    const a = await node(receiving ? r.url : proxy.url, limits);
+    const b = await node(receiving ? proxy.url : r.url, limits);
+    const cut = receiving ? b : a;
     const sender = await joined(a);
     const receiver = await joined(b);
-    const from = a.log.mark();
+    const from = cut.log.mark();
+    const fromB = b.log.mark();
     const sent = 300;  // more than a window (256)
+    const relayAll = () => { for (let n = 0; n < sent; n++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n } }); };
     if (fault === 'acknowledgement lost') {
       b.proc.kill('SIGSTOP');
-      for (let n = 0; n < sent; n++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n } });
+      relayAll();
       await pause(300);
       await proxy.cut();
       b.proc.kill('SIGCONT');
       await pause(500);  // b acknowledges to a node that does not hear
       await proxy.mend();
-    } else {
+    } else if (fault === 'relays refused') {
       await proxy.cut();
       await a.waitLog('lost the connection to redis', { from });
-      for (let n = 0; n < sent; n++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n } });
+      relayAll();
       await a.waitLog('relay not published', { from });
       await pause(300);
       await proxy.mend();
+    } else {
+      proxy.hold();  // published to b's subscriber, then lost with its link
+      relayAll();
+      await pause(300);
+      await proxy.cut();
+      proxy.release();
+      await proxy.mend();
     }
-    await a.waitLog('redis is back', { from, timeout: T(10000) });
-    const last = { mtype: 'O', id: receiver.id, payload: { n: 'after' } };
-    sender.c.send(last);
+    await cut.waitLog('redis is back', { from, timeout: T(10000) });
+    sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: 'after' } });
     await until(() => ofType(receiver.c, 'O').some((m) => m.payload.n === 'after'), 'the relay after the resume', T(8000));
     assert.equal(a.log.count('has not acknowledged', from), 0);
     const got = ofType(receiver.c, 'O').map((m) => m.payload.n);
     if (fault === 'acknowledgement lost') assert.deepEqual(got, [...Array.from({ length: sent }, (_, n) => n), 'after']);
+    if (receiving) {
+      const gap = /dropped: (\d+) from "[^"]+" never reached this node/;
+      const counted = b.log.find(gap, fromB).reduce((t, l) => t + Number(l.match(gap)[1]), 0);
+      assert.equal(counted, got.length - 1 === sent ? 0 : sent - (got.length - 1));
+    }
     assert.equal(receiver.c.closeInfo, undefined);
   });
 }

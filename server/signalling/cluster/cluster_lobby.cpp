@@ -202,6 +202,7 @@ asio::awaitable<Error> ClusterLobby::Greet() {
     view_.Reset(node_, NumberIn(reply.elements[1]), TableFrom(reply.elements[2]));
     local_.clear();
     windows_.clear();
+    awaiting_.clear();
     shares_.clear();  // its waiting senders look again within their wait's limit
     CountUp(Metric::rooms_open, -static_cast<std::int64_t>(rooms_.size()));
     rooms_.clear();
@@ -211,6 +212,7 @@ asio::awaitable<Error> ClusterLobby::Greet() {
     deferring_ = false;
   }
   inbound_.clear();
+  ++inbound_generation_;
   acks_due_.clear();
   fenced_logged_.clear();
   acks_at_ = Clock::time_point::max();
@@ -242,6 +244,7 @@ void ClusterLobby::Settle(Lease::Clock::time_point sent, std::chrono::millisecon
 // Coroutines here are members, never capturing lambdas: a lambda's captures
 // live in its closure, which is gone before the coroutine first runs.
 asio::awaitable<BeatResult> ClusterLobby::BeatOnce() {
+  ReclaimOverdue();
   std::vector<std::string> args{node_, std::to_string(limits_.cluster_heartbeat_ttl.count()),
                                 epoch_, OpenCount(), std::to_string(view_.seq())};
   RedisReply r = co_await Run(beat, std::move(args));
@@ -749,6 +752,26 @@ void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::str
   }
 }
 
+// Once a heartbeat interval, not only when a window is full: a relay that
+// no acknowledgement has covered for a heartbeat's life is logged even if
+// its sender never relays again.
+void ClusterLobby::ReclaimOverdue() {
+  std::lock_guard lock(mutex_);
+  std::erase_if(awaiting_, [&](const std::string& token) {
+    auto found = windows_.find(token);
+    if (found == windows_.end()) return true;
+    Window& window = found->second;
+    if (const LobbyView* view = window.sender ? ViewLocked(window.sender->room) : nullptr)
+      Reclaim(window, *view, token);
+    for (const auto& [node, credit] : window.credit) {
+      if (Untaken(credit).relays > 0) return false;
+    }
+    window.awaiting = false;
+    if (window.waiting) std::exchange(window.waiting, nullptr)->Wake();
+    return true;
+  });
+}
+
 RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& view,
                                             const Peer& sender, const std::string& token,
                                             const Holder& holder, std::uint64_t bytes,
@@ -784,6 +807,7 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
         std::make_shared<const RelaySender>(RelaySender{view.self(), sender.room(), token});
   Credit& credit = c->second;
   if (Untaken(credit).relays == 0) credit.heard = Clock::now();
+  if (!std::exchange(window.awaiting, true)) awaiting_.push_back(token);
   ++credit.sent;
   credit.sent_bytes += bytes;
   NodeShare& share = shares_[node];
@@ -792,6 +816,7 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
   route.step = RelayRoute::forward;
   remote.sender = window.sender;
   remote.to = credit.node;
+  remote.handed = credit.handed;
   remote.seq = credit.sent;
   remote.bytes = credit.sent_bytes;
   remote.holder = holder_token;
@@ -846,6 +871,7 @@ void ClusterLobby::HandOver(std::int64_t target, const RemoteRelay& remote, cons
       batch = outbox_.rbegin();
     }
     AppendRelay(batch->record, entry);
+    *remote.handed = HandedOver{remote.seq, remote.bytes};
     ++batch->relays;
     if (wait) batch->waits.push_back(std::move(wait));
     post = !std::exchange(drain_posted_, true);
@@ -1092,16 +1118,7 @@ void ClusterLobby::ApplyEvent(const std::string& room, const LobbyEvent& event) 
 // with the lowest id its connection holds in it; one that holds none has
 // been released meanwhile, and its id may be someone else's by now.
 void ClusterLobby::DeliverRelays(std::string_view text) {
-  if (text.starts_with("K|")) {
-    if (std::optional<RelayAck> ack = ParseRelayAck(text)) return ApplyAck(*ack);
-    Log("cluster: unreadable relay acknowledgement: " + Printable(text));
-    return;
-  }
-  if (text.starts_with("Q|")) {
-    if (std::optional<std::string> asking = ParseAckRequest(text)) return RetellAcks(&*asking);
-    Log("cluster: unreadable request for acknowledgements: " + Printable(text));
-    return;
-  }
+  if (!text.starts_with("B|")) return TakeWordOnRelays(text);
   // Past the lease the view may name ids that the others are releasing.
   if (!lease_.Holds(Lease::Clock::now())) {
     GoOut(generation_, "this node's lease has lapsed");
@@ -1143,6 +1160,14 @@ void ClusterLobby::TakeRelay(const std::string& node, InboundFrom::value_type& e
     in = fresh;
   }
   in.last = Clock::now();
+  // Bytes of a sender's lost connection that reached Redis after its later
+  // relays: delivered now, they would overtake those.
+  if (relay.seq <= in.seq) {
+    Log("cluster: relay from node " + node + " dropped: number " + std::to_string(relay.seq) +
+        " from \"" + std::string(relay.token) + "\" came after number " + std::to_string(in.seq) +
+        " (late from a connection to redis that was lost)");
+    return;
+  }
   // Each sender numbers its relays to this node one by one: a gap is relays
   // Redis published that never arrived (lost with a connection to it).
   if (relay.seq > in.seq + 1) {
@@ -1202,7 +1227,7 @@ void ClusterLobby::TakeRelay(const std::string& node, InboundFrom::value_type& e
       ++in.parked;
       in.parked_bytes += size;
       return asio::bind_executor(redis_executor_,
-                                 [this, generation = generation_, node = std::string(node),
+                                 [this, generation = inbound_generation_, node = std::string(node),
                                   token = std::string(relay.token),
                                   size](bool) { RelayParkedDone(generation, node, token, size); });
     });
@@ -1212,7 +1237,7 @@ void ClusterLobby::TakeRelay(const std::string& node, InboundFrom::value_type& e
 
 void ClusterLobby::RelayParkedDone(std::uint64_t generation, const std::string& node,
                                    const std::string& token, std::uint64_t bytes) {
-  if (generation != generation_) return;
+  if (generation != inbound_generation_) return;
   auto sender_node = inbound_.find(node);
   if (sender_node == inbound_.end()) return;
   auto entry = sender_node->second.find(token);
@@ -1304,8 +1329,9 @@ void ClusterLobby::SendAcks() {
 }
 
 // Relays still waiting here for room are said to be held, not lost, once a
-// heartbeat interval. A sender silent for a heartbeat's life is forgotten:
-// a later relay's numbers start it again where they are.
+// heartbeat interval. A sender silent for two heartbeats' life is forgotten
+// (a later relay's numbers start it again where they are): by then its own
+// node has logged any relay this node never acknowledged.
 void ClusterLobby::SweepInbound() {
   const Clock::time_point now = Clock::now();
   for (auto sender_node = inbound_.begin(); sender_node != inbound_.end();) {
@@ -1317,7 +1343,7 @@ void ClusterLobby::SweepInbound() {
         MarkDue(sender_node->first, *entry);
       }
       const bool silent =
-          !in.due && in.parked == 0 && now - in.last >= limits_.cluster_heartbeat_ttl;
+          !in.due && in.parked == 0 && now - in.last >= 2 * limits_.cluster_heartbeat_ttl;
       entry = silent ? from.erase(entry) : std::next(entry);
     }
     sender_node = from.empty() ? inbound_.erase(sender_node) : std::next(sender_node);
@@ -1380,26 +1406,96 @@ void ClusterLobby::ApplyAck(const RelayAck& ack) {
   }
 }
 
-void ClusterLobby::AskForAcks() {
-  std::set<std::string> nodes;
+void ClusterLobby::AskForAcks(const std::string* to) {
+  std::map<std::string, AckRequest> requests;  // by node asked
+  std::vector<OutBatch> batches;
   {
+    // Both locks: no relay is handed over between the outbox's last batch
+    // and the numbers the requests name.
     std::lock_guard lock(mutex_);
+    std::lock_guard out(outbox_mutex_);
+    batches.swap(outbox_);
     for (const auto& [token, window] : windows_) {
       for (const auto& [node, credit] : window.credit) {
-        if (Untaken(credit).relays > 0) nodes.insert(node);
+        if (Untaken(credit).relays == 0 || (to && node != *to)) continue;
+        AckRequest& request = requests.try_emplace(node, AckRequest{node_, {}}).first->second;
+        request.asked.push_back(AskedRelays{token, credit.received, credit.received_bytes,
+                                            credit.handed->seq, credit.handed->bytes});
       }
     }
   }
+  for (OutBatch& batch : batches) PublishRelays(std::move(batch));
   if (!commands_) return;
-  for (const std::string& node : nodes) {
+  for (const auto& [node, request] : requests) {
     std::string channel = RelayChannel(node);
     commands_->Send(
-        {"PUBLISH", channel, EncodeAckRequest(node_)}, redis_executor_, [channel](RedisReply r) {
+        {"PUBLISH", channel, EncodeAckRequest(request)}, redis_executor_, [channel](RedisReply r) {
           Published p = PublishOutcome(r, channel);
           if (p.error && !p.unconfirmed && !p.unheard)
             Log("cluster: request for acknowledgements not published: " + p.error.text());
         });
   }
+}
+
+void ClusterLobby::PollSenders() {
+  std::set<std::string> nodes;
+  for (const auto& [node, senders] : inbound_) nodes.insert(node);
+  {
+    std::lock_guard lock(mutex_);
+    auto add = [&](const LobbyView& view) {
+      for (const auto& [id, holder] : view.table()) nodes.insert(holder.node);
+    };
+    add(view_);
+    for (const auto& [room, entry] : rooms_) add(entry.view);
+  }
+  nodes.erase(node_);
+  if (!commands_) return;
+  for (const std::string& node : nodes) {
+    std::string channel = RelayChannel(node);
+    commands_->Send({"PUBLISH", channel, EncodeRelayPoll(node_)}, redis_executor_,
+                    [channel](RedisReply r) {
+                      Published p = PublishOutcome(r, channel);
+                      if (p.error && !p.unconfirmed && !p.unheard)
+                        Log("cluster: poll for relays not published: " + p.error.text());
+                    });
+  }
+}
+
+void ClusterLobby::AnswerAckRequest(const AckRequest& request) {
+  auto sender_node = inbound_.try_emplace(request.node).first;
+  InboundFrom& from = sender_node->second;
+  const Clock::time_point now = Clock::now();
+  for (const AskedRelays& asked : request.asked) {
+    auto [entry, fresh] = from.try_emplace(asked.token);
+    Inbound& in = entry->second;
+    if (fresh || in.last == Clock::time_point{}) {
+      in = Inbound{};
+      in.seq = in.acked = in.acked_received = asked.received;
+      in.bytes = in.acked_bytes = in.acked_received_bytes = asked.received_bytes;
+    }
+    in.last = now;
+    if (asked.handed > in.seq) {
+      Log("cluster: relays from node " + request.node +
+          " dropped: " + std::to_string(asked.handed - in.seq) + " from \"" + asked.token +
+          "\" never reached this node (lost with a connection to redis)");
+      in.seq = asked.handed;
+      in.bytes = std::max(in.bytes, asked.handed_bytes);
+    }
+  }
+  RetellAcks(&sender_node->first);
+  ArmSweep();
+}
+
+// Acknowledgements, requests for them and polls for those requests.
+void ClusterLobby::TakeWordOnRelays(std::string_view text) {
+  if (text.starts_with("K|")) {
+    if (std::optional<RelayAck> ack = ParseRelayAck(text)) return ApplyAck(*ack);
+  } else if (text.starts_with("Q|")) {
+    if (std::optional<AckRequest> asking = ParseAckRequest(text)) return AnswerAckRequest(*asking);
+  } else if (text.starts_with("P|")) {
+    if (std::optional<std::string> polling = ParseRelayPoll(text)) return AskForAcks(&*polling);
+  }
+  Log("cluster: unreadable record on the relay channel: " + Printable(text));
 }
 
 // ------------------------------------------------------------------ housekeeping

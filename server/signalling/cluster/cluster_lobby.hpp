@@ -48,10 +48,17 @@ struct RelaySender {
   std::string node, room, token;
 };
 
+// The numbers of a connection's last relay handed over towards one node
+// (under the outbox's lock).
+struct HandedOver {
+  std::uint64_t seq = 0, bytes = 0;
+};
+
 // A relay for a holder on another node, as its sender's window counted it.
 struct RemoteRelay {
   std::shared_ptr<const RelaySender> sender;
   std::shared_ptr<const std::string> to;  // the holder's node
+  std::shared_ptr<HandedOver> handed;     // its window's, towards that node
   std::uint64_t seq = 0, bytes = 0;
   std::string holder;  // the target's connection when sent
 };
@@ -188,12 +195,14 @@ class ClusterLobby : public Lobby {
   void ApplyEvent(const std::string& room, const LobbyEvent& event);
   // A record on this node's relay channel: a batch of relays, or an acknowledgement.
   void DeliverRelays(std::string_view text);
+  void TakeWordOnRelays(std::string_view text);
 
   // The window of relays from one of this node's connections to other nodes.
   using Clock = std::chrono::steady_clock;
   // Towards one node, counted from the first relay.
   struct Credit {
-    std::shared_ptr<const std::string> node;         // that node
+    std::shared_ptr<const std::string> node;  // that node
+    std::shared_ptr<HandedOver> handed = std::make_shared<HandedOver>();
     std::uint64_t sent = 0, sent_bytes = 0;          // handed to Forward
     std::uint64_t taken = 0, taken_bytes = 0;        // acknowledged by that node
     std::uint64_t received = 0, received_bytes = 0;  // read from Redis by that node
@@ -219,6 +228,7 @@ class ClusterLobby : public Lobby {
     std::shared_ptr<const RelaySender> sender;          // as relay records name it
     std::map<std::string, Credit, std::less<>> credit;  // by node
     std::shared_ptr<Wakeup> waiting;                    // the sender's, while it waits for room
+    bool awaiting = false;                              // listed in `awaiting_`
   };
   // Under the mutex: counts a relay of `bytes` against the window, or says
   // to wait; gives room back from nodes that have gone or fallen silent.
@@ -228,6 +238,7 @@ class ClusterLobby : public Lobby {
                                 RemoteRelay& remote);
   bool HasRoom(const Window& window, const std::string& node, std::uint64_t bytes) const;
   void Reclaim(Window& window, const LobbyView& view, const std::string& token);
+  void ReclaimOverdue();
   // What all of this node's connections have sent towards one node that it
   // has not yet read from Redis, and the senders waiting for it to shrink:
   // what Redis may be holding for that node's subscriber.
@@ -239,13 +250,21 @@ class ClusterLobby : public Lobby {
   void GiveBack(const std::string& node, std::uint64_t relays, std::uint64_t bytes);
   void GiveBackAll(const Window& window);
   void ApplyAck(const RelayAck& ack);
-  // Back on Redis: asks each node that may hold relays of this node's
-  // connections for what it has taken (its acknowledgement may have been lost).
-  void AskForAcks();
+  // Back on Redis, or polled by a node that is: publishes what the outbox
+  // holds, then asks each node that may hold relays of this node's
+  // connections (or only `to`) for what it has taken (its acknowledgement
+  // may have been lost, or the relays themselves).
+  void AskForAcks(const std::string* to);
+  // Back on Redis: the nodes that may have relays lost on the way here are
+  // polled for their requests.
+  void PollSenders();
+  // On the receiving side: what the asking node had handed over and this
+  // one never read is lost; every one of its connections is told again.
+  void AnswerAckRequest(const AckRequest& request);
 
   // What this node has taken of the relays from one connection of another
-  // node. Kept for a heartbeat's life after its last relay, so that a gap in
-  // the numbers of a sender that relays now and then is seen too.
+  // node. Kept for two heartbeats' life after its last relay, so that a gap
+  // in the numbers of a sender that relays now and then is seen too.
   struct Inbound {
     std::uint64_t seq = 0, bytes = 0;            // the highest numbers received
     std::uint64_t parked = 0, parked_bytes = 0;  // of those, waiting for room in a queue
@@ -360,6 +379,7 @@ class ClusterLobby : public Lobby {
     InboundFrom::value_type* entry;
   };
   std::vector<AckDue> acks_due_;
+  std::uint64_t inbound_generation_ = 0;  // one per clearing of inbound_ (a new node)
   Timer ack_timer_, sweep_timer_;
   bool sweep_armed_ = false;
   Clock::time_point acks_at_ = Clock::time_point::max();
@@ -392,6 +412,8 @@ class ClusterLobby : public Lobby {
   std::unordered_map<std::string, std::shared_ptr<Peer>> local_;
   // The windows of this node's connections that sent to other nodes, by token.
   std::unordered_map<std::string, Window> windows_;
+  // The tokens of windows that may have relays not yet acknowledged.
+  std::vector<std::string> awaiting_;
   // Their sum towards each node.
   std::unordered_map<std::string, NodeShare> shares_;
 

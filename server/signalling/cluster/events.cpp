@@ -185,10 +185,39 @@ std::optional<RelayAck> ParseRelayAck(std::string_view text) {
   return ack;
 }
 
-std::string EncodeAckRequest(std::string_view node) { return "Q|" + std::string(node); }
+std::string EncodeAckRequest(const AckRequest& request) {
+  std::string out = "Q|" + request.node;
+  for (const AskedRelays& a : request.asked) {
+    out += '|';
+    out += a.token;
+    for (std::uint64_t n : {a.received, a.received_bytes, a.handed, a.handed_bytes}) {
+      out += '|';
+      out += std::to_string(n);
+    }
+  }
+  return out;
+}
 
-std::optional<std::string> ParseAckRequest(std::string_view text) {
-  if (!text.starts_with("Q|")) return std::nullopt;
+std::optional<AckRequest> ParseAckRequest(std::string_view text) {
+  const auto f = Fields(text, std::string_view::npos);
+  constexpr std::size_t kPerConnection = 5;
+  if (f.size() < 2 || f[0] != "Q" || f[1].empty() || (f.size() - 2) % kPerConnection != 0)
+    return std::nullopt;
+  AckRequest request{std::string(f[1]), {}};
+  for (std::size_t i = 2; i < f.size(); i += kPerConnection) {
+    AskedRelays a{std::string(f[i])};
+    if (a.token.empty() || !Count(f[i + 1], a.received) || !Count(f[i + 2], a.received_bytes) ||
+        !Count(f[i + 3], a.handed) || !Count(f[i + 4], a.handed_bytes))
+      return std::nullopt;
+    request.asked.push_back(std::move(a));
+  }
+  return request;
+}
+
+std::string EncodeRelayPoll(std::string_view node) { return "P|" + std::string(node); }
+
+std::optional<std::string> ParseRelayPoll(std::string_view text) {
+  if (!text.starts_with("P|")) return std::nullopt;
   text.remove_prefix(2);
   if (text.empty() || text.find('|') != std::string_view::npos) return std::nullopt;
   return std::string(text);

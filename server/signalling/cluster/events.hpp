@@ -93,10 +93,32 @@ struct RelayAck {
 std::string EncodeRelayAck(const RelayAck& ack);
 std::optional<RelayAck> ParseRelayAck(std::string_view text);
 
-// On a node's relay channel, from a node back on Redis that has relays on
-// their way there: "Q|node", asking for an acknowledgement of every relay
-// from `node` that it remembers, moved or not.
-std::string EncodeAckRequest(std::string_view node);
-std::optional<std::string> ParseAckRequest(std::string_view text);
+// On a node's relay channel, from a node back on Redis after a lost
+// connection: for each of its connections with relays to that node not yet
+// acknowledged, what it last heard that node had received (`received`,
+// `received_bytes`) and what it had handed to Redis before this record
+// (`handed`, `handed_bytes`, counted like a relay's `seq` and `bytes`).
+// Published after all of those, so the receiving node has by then read
+// every one Redis took: the others were lost. It acknowledges at once.
+struct AskedRelays {
+  std::string token;
+  std::uint64_t received = 0, received_bytes = 0;
+  std::uint64_t handed = 0, handed_bytes = 0;
+};
+
+// "Q|node|token|received|received_bytes|handed|handed_bytes|token|..."
+struct AckRequest {
+  std::string node;
+  std::vector<AskedRelays> asked;
+};
+
+std::string EncodeAckRequest(const AckRequest& request);
+std::optional<AckRequest> ParseAckRequest(std::string_view text);
+
+// On a node's relay channel, from a node back on Redis after a lost
+// connection, which may have lost relays with it: "P|node", asking for the
+// request above about every relay handed over towards `node`.
+std::string EncodeRelayPoll(std::string_view node);
+std::optional<std::string> ParseRelayPoll(std::string_view text);
 
 }  // namespace switchboard

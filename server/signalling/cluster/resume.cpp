@@ -210,11 +210,8 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
   synced_ = true;
   early_.clear();
   // What came from each sender is remembered, so that a gap in its numbers
-  // (relays lost with the connection) is seen; what waited in a queue then
-  // counts as taken, as its callbacks belong to the connection before.
-  for (auto& [channel, senders] : inbound_) {
-    for (auto& [token, in] : senders) in.parked = in.parked_bytes = 0;
-  }
+  // (relays lost with the connection) is seen; what still waits in a queue
+  // here stays counted as waiting, and is told as taken once it is.
   acks_at_ = Clock::time_point::max();
   acks_soon_ = false;
   ack_timer_.cancel();
@@ -233,7 +230,8 @@ void ClusterLobby::ApplyResume(const std::vector<std::string>& rooms, const Redi
   if (generation != generation_) return;
   // Acknowledgements either way may have been lost with the connection.
   RetellAcks(nullptr);
-  AskForAcks();
+  AskForAcks(nullptr);
+  PollSenders();
   StartHeartbeat();
   for (const std::string& room : rooms) LeaveRoomLater(room);
   asio::co_spawn(

@@ -115,9 +115,27 @@ TEST(RelayAck, RoundTripsEveryConnection) {
   EXPECT_TRUE(ParseRelayAck("K|n"));  // nothing taken: harmless
 }
 
-TEST(AckRequest, NamesTheAskingNode) {
-  EXPECT_EQ(ParseAckRequest(EncodeAckRequest("n7")), "n7");
-  for (const char* text : {"Q", "Q|", "Q|n|x", "K|n"}) EXPECT_FALSE(ParseAckRequest(text)) << text;
+TEST(AckRequest, RoundTripsEveryConnection) {
+  AckRequest sent{"n7", {{"t1", 3, 90, 9, 270}, {"t2", 0, 0, 18446744073709551615u, 5}}};
+  auto got = ParseAckRequest(EncodeAckRequest(sent));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->node, "n7");
+  ASSERT_EQ(got->asked.size(), 2u);
+  EXPECT_EQ(got->asked[0].token, "t1");
+  EXPECT_EQ(got->asked[0].received, 3u);
+  EXPECT_EQ(got->asked[0].received_bytes, 90u);
+  EXPECT_EQ(got->asked[0].handed, 9u);
+  EXPECT_EQ(got->asked[0].handed_bytes, 270u);
+  EXPECT_EQ(got->asked[1].handed, 18446744073709551615u);
+  for (const char* text :
+       {"Q", "Q|", "Q|n|t", "Q|n|t|1|2|3", "Q|n|t|1|2|3|x", "Q|n||1|2|3|4", "K|n|t|1|2|3|4"})
+    EXPECT_FALSE(ParseAckRequest(text)) << text;
+  EXPECT_TRUE(ParseAckRequest("Q|n"));
+}
+
+TEST(RelayPoll, NamesThePollingNode) {
+  EXPECT_EQ(ParseRelayPoll(EncodeRelayPoll("n7")), "n7");
+  for (const char* text : {"P", "P|", "P|n|x", "Q|n"}) EXPECT_FALSE(ParseRelayPoll(text)) << text;
 }
 
 }  // namespace
