@@ -1318,14 +1318,21 @@ void ClusterLobby::SendAcks() {
           Unreachable().text());
       continue;
     }
-    std::string channel = RelayChannel(node);
-    commands_->Send({"PUBLISH", channel, EncodeRelayAck(ack)}, redis_executor_,
-                    [channel](RedisReply r) {
-                      Published p = PublishOutcome(r, channel);
-                      if (p.error && !p.unconfirmed && !p.unheard)
-                        Log("cluster: relay acknowledgement not published: " + p.error.text());
-                    });
+    PublishWord(std::string(node), EncodeRelayAck(ack), "relay acknowledgement");
   }
+}
+
+// A word about relays is not itself a relay: a failed publish is logged,
+// and made good by the next word or the next resume.
+void ClusterLobby::PublishWord(const std::string& node, const std::string& record,
+                               std::string_view what) {
+  std::string channel = RelayChannel(node);
+  commands_->Send({"PUBLISH", channel, record}, redis_executor_,
+                  [channel, what = std::string(what)](RedisReply r) {
+                    Published p = PublishOutcome(r, channel);
+                    if (p.error && !p.unconfirmed && !p.unheard)
+                      Log("cluster: " + what + " not published: " + p.error.text());
+                  });
 }
 
 // Relays still waiting here for room are said to be held, not lost, once a
@@ -1426,15 +1433,8 @@ void ClusterLobby::AskForAcks(const std::string* to) {
   }
   for (OutBatch& batch : batches) PublishRelays(std::move(batch));
   if (!commands_) return;
-  for (const auto& [node, request] : requests) {
-    std::string channel = RelayChannel(node);
-    commands_->Send(
-        {"PUBLISH", channel, EncodeAckRequest(request)}, redis_executor_, [channel](RedisReply r) {
-          Published p = PublishOutcome(r, channel);
-          if (p.error && !p.unconfirmed && !p.unheard)
-            Log("cluster: request for acknowledgements not published: " + p.error.text());
-        });
-  }
+  for (const auto& [node, request] : requests)
+    PublishWord(node, EncodeAckRequest(request), "request for acknowledgements");
 }
 
 void ClusterLobby::PollSenders() {
@@ -1450,15 +1450,8 @@ void ClusterLobby::PollSenders() {
   }
   nodes.erase(node_);
   if (!commands_) return;
-  for (const std::string& node : nodes) {
-    std::string channel = RelayChannel(node);
-    commands_->Send({"PUBLISH", channel, EncodeRelayPoll(node_)}, redis_executor_,
-                    [channel](RedisReply r) {
-                      Published p = PublishOutcome(r, channel);
-                      if (p.error && !p.unconfirmed && !p.unheard)
-                        Log("cluster: poll for relays not published: " + p.error.text());
-                    });
-  }
+  for (const std::string& node : nodes)
+    PublishWord(node, EncodeRelayPoll(node_), "poll for relays");
 }
 
 void ClusterLobby::AnswerAckRequest(const AckRequest& request) {

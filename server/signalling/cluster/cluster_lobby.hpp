@@ -196,6 +196,8 @@ class ClusterLobby : public Lobby {
   // A record on this node's relay channel: a batch of relays, or an acknowledgement.
   void DeliverRelays(std::string_view text);
   void TakeWordOnRelays(std::string_view text);
+  // An acknowledgement, a request or a poll, on `node`'s relay channel.
+  void PublishWord(const std::string& node, const std::string& record, std::string_view what);
 
   // The window of relays from one of this node's connections to other nodes.
   using Clock = std::chrono::steady_clock;
