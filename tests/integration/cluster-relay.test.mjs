@@ -286,10 +286,30 @@ stest('a relay that reaches the receiver\'s node after later ones of its sender 
   const payload = '{"n":"late"}';
   await r.command('PUBLISH', `sb:relay:${nodeB}`,
     `B|${nodeA}|default|O|${receiver.id}|${holder}|${from}|2|20|${payload.length}|${payload}`);
-  await b.waitLog(`relay from node ${nodeA} dropped: number 2 from "${from}" came after number 3`);
+  await b.waitLog(`relays from node ${nodeA} dropped: 1 from "${from}" came late, number 2 after 3`);
   sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: 3 } });
   await until(() => ofType(receiver.c, 'O').length === 4, 'the next relay');
   assert.deepEqual(ofType(receiver.c, 'O').map((m) => m.payload.n), [0, 1, 2, 3]);
+});
+
+stest('a sender\'s relays to a node that held no id for a while are numbered on, not afresh: they reach the node\'s next member', { timeout: T(30000) }, async () => {
+  const r = await redis();
+  const a = await node(r.url);
+  const b = await node(r.url);
+  const sender = await joined(a);
+  const receiver = await joined(b);
+  // Relays parked behind a receiver that does not read stay unacknowledged.
+  receiver.c.ws._socket.pause();
+  const blob = 'x'.repeat(1000);
+  for (let n = 0; n < 40; n++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n, blob } });
+  await a.waitLog(' offer from ', { n: 40 });
+  receiver.c.ws._socket.destroy();  // b holds no id now: a gives the window back
+  await until(() => ofType(sender.c, 'D').some((m) => m.id === receiver.id), 'the receiver released');
+  await pause(1500);  // past a heartbeat interval, when a looks at its windows
+  const next = await joined(b);
+  sender.c.send({ mtype: 'O', id: next.id, payload: 'to the next member' });
+  await until(() => ofType(next.c, 'O').length === 1, 'the relay to the next member');
+  assert.equal(b.log.count('came late'), 0);
 });
 
 // A window's worth of relays is on its way when a link to Redis is lost:

@@ -726,29 +726,26 @@ ClusterLobby::Amount ClusterLobby::Unread(const Credit& credit) {
 
 // A node that holds no id any more has dropped what it held (or is gone);
 // one that has said nothing of them for a heartbeat's life lost its word.
+// Either way they count as taken. The credit is kept: its numbers go on,
+// so that the node never sees a sender's numbers start again (it would
+// take them for late ones).
 void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::string& token) {
   const Clock::time_point now = Clock::now();
-  for (auto c = window.credit.begin(); c != window.credit.end();) {
-    Credit& credit = c->second;
-    const bool gone = !view.HoldsIds(c->first);
+  for (auto& [node, credit] : window.credit) {
     const std::uint64_t untaken = Untaken(credit).relays;
-    if (untaken > 0 && !gone && now - credit.heard >= limits_.cluster_heartbeat_ttl) {
-      Log("cluster: node " + c->first + " has not acknowledged " + std::to_string(untaken) +
+    if (untaken == 0) continue;
+    const bool gone = !view.HoldsIds(node);
+    if (!gone && now - credit.heard < limits_.cluster_heartbeat_ttl) continue;
+    if (!gone) {
+      Log("cluster: node " + node + " has not acknowledged " + std::to_string(untaken) +
           " relays from \"" + token + "\" for " +
           std::to_string(limits_.cluster_heartbeat_ttl.count()) + " ms; they count as taken");
-      const Amount unread = Unread(credit);
-      GiveBack(c->first, unread.relays, unread.bytes);
-      credit.taken = credit.received = credit.sent;
-      credit.taken_bytes = credit.received_bytes = credit.sent_bytes;
-      credit.refused.clear();
     }
-    if (gone) {
-      const Amount unread = Unread(credit);
-      GiveBack(c->first, unread.relays, unread.bytes);
-      c = window.credit.erase(c);
-    } else {
-      ++c;
-    }
+    const Amount unread = Unread(credit);
+    GiveBack(node, unread.relays, unread.bytes);
+    credit.taken = credit.received = credit.sent;
+    credit.taken_bytes = credit.received_bytes = credit.sent_bytes;
+    credit.refused.clear();
   }
 }
 
@@ -1163,9 +1160,9 @@ void ClusterLobby::TakeRelay(const std::string& node, InboundFrom::value_type& e
   // Bytes of a sender's lost connection that reached Redis after its later
   // relays: delivered now, they would overtake those.
   if (relay.seq <= in.seq) {
-    Log("cluster: relay from node " + node + " dropped: number " + std::to_string(relay.seq) +
-        " from \"" + std::string(relay.token) + "\" came after number " + std::to_string(in.seq) +
-        " (late from a connection to redis that was lost)");
+    Log("cluster: relays from node " + node + " dropped: 1 from \"" + std::string(relay.token) +
+        "\" came late, number " + std::to_string(relay.seq) + " after " + std::to_string(in.seq) +
+        " (from a connection to redis that was lost)");
     return;
   }
   // Each sender numbers its relays to this node one by one: a gap is relays
