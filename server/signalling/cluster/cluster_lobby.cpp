@@ -1163,7 +1163,7 @@ void ClusterLobby::TakeRelay(const std::string& node, InboundFrom::value_type& e
     Log("cluster: relays from node " + node + " dropped: 1 from \"" + std::string(relay.token) +
         "\" came late, number " + std::to_string(relay.seq) + " after " + std::to_string(in.seq) +
         " (from a connection to redis that was lost)");
-    return;
+    return NoteTaken(node, entry);  // counted already: the acknowledgement says so again
   }
   // Each sender numbers its relays to this node one by one: a gap is relays
   // Redis published that never arrived (lost with a connection to it).
