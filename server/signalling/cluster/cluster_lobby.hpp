@@ -7,8 +7,10 @@
 // their sender holds when they arrive, and tells the sender's node what it
 // has taken, which bounds what each sender may have on their way.
 //
-// What runs where: the Redis connections, the event stream, housekeeping
-// and the heartbeat run on one executor (`executor`, a strand of core 0); handlers
+// What runs where: the Redis connections, the event stream, housekeeping,
+// the heartbeat (and with it the windows' check for overdue relays), the
+// acknowledgements and their sweep run on one executor (`executor`, a strand
+// of core 0); handlers
 // run on their connections' cores and cross to it with co_spawn; relays for
 // other nodes cross through the outbox, which the executor empties once
 // a turn, every node's share in one publish. The
