@@ -137,37 +137,55 @@ stest('a receiver on another node that stops reading holds its sender up; all re
   assert.ok(offers.every((m, i) => m.payload.n === i && m.id === sender.id), 'in order, stamped with the sender\'s id');
 });
 
-stest('a receiver that stops reading keeps its sender held up across its node\'s lost links to Redis', { timeout: T(60000) }, async () => {
-  const limits = 'cluster_heartbeat_ttl=10000';
-  const r = await redis();
-  const proxy = await proxyTo(r);
-  const a = await node(r.url, limits);
-  const b = await node(proxy.url, limits);
-  const sender = await joined(a);
-  const receiver = await joined(b);
-  const socket = receiver.c.ws._socket;
-  socket.pause();
-  const sent = 3000;
-  const blob = 'x'.repeat(2000);
-  const from = a.log.mark();
-  for (let i = 0; i < sent; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i, blob } });
-  await untilSenderHeldUp(a, from, sent);
-  const held = a.log.count(' offer from ', from);
-  // What waits in the receiver's queue stays counted as waiting: each resume
-  // of its node must not let another window's worth through.
-  for (let blip = 0; blip < 3; blip++) {
-    const mark = b.log.mark();
-    await proxy.cut();
-    await proxy.mend();
-    await b.waitLog('the lobby is in step again after the resume', { from: mark, timeout: T(10000) });
-  }
-  await pause(500);
-  assert.ok(a.log.count(' offer from ', from) < held + 100, `the sender still waits (${held} before, ${a.log.count(' offer from ', from)} after)`);
-  socket.resume();
-  await until(() => ofType(receiver.c, 'O').length === sent || receiver.c.closeInfo, 'every relay', T(40000));
-  assert.equal(receiver.c.closeInfo, undefined);
-  assert.ok(ofType(receiver.c, 'O').every((m, i) => m.payload.n === i), 'in order');
-});
+// What waits in a non-reading receiver's queue stays counted as waiting:
+// neither a resume of its node nor an emptied Redis (its node's ids missing
+// from the others' views until it is back) lets another window's worth through.
+for (const fault of ['its node\'s link blips', 'redis is emptied while its node is away']) {
+  stest(`a receiver that stops reading keeps its sender held up when ${fault}`, { timeout: T(60000) }, async () => {
+    const limits = 'cluster_heartbeat_ttl=10000';
+    const r = await redis();
+    const proxy = await proxyTo(r);
+    const a = await node(r.url, limits);
+    const b = await node(proxy.url, limits);
+    const sender = await joined(a);
+    const receiver = await joined(b);
+    const socket = receiver.c.ws._socket;
+    socket.pause();
+    const first = 3000, more = 300, rounds = 3;
+    const sent = first + rounds * more;
+    const blob = 'x'.repeat(2000);
+    const from = a.log.mark();
+    for (let i = 0; i < first; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: i, blob } });
+    await untilSenderHeldUp(a, from, first);
+    const held = a.log.count(' offer from ', from);
+    for (let round = 0; round < rounds; round++) {
+      const mark = b.log.mark();
+      await proxy.cut();
+      if (fault.startsWith('redis')) {
+        const markA = a.log.mark();
+        await r.command('FLUSHALL');
+        await a.waitLog('redis is back', { from: markA, timeout: T(10000) });
+        await pause(1000);  // a in step without b's ids
+      }
+      await proxy.mend();
+      await b.waitLog('redis is back', { from: mark, timeout: T(10000) });
+      await pause(1500);  // past a's next look at its windows
+      for (let i = 0; i < more; i++) sender.c.send({ mtype: 'O', id: receiver.id, payload: { n: sent + round * more + i, blob } });
+    }
+    await pause(1000);
+    // While its ids are missing from a's view, relays to the receiver are
+    // answered "not found" on a: those are not on their way.
+    const refused = () => a.log.count('Peer with id', from);
+    const after = a.log.count(' offer from ', from) - refused();
+    assert.ok(after < held + 100, `the sender still waits (${held} before, ${after} after)`);
+    socket.resume();
+    const arrived = () => ofType(receiver.c, 'O').length;
+    await until(() => arrived() + refused() === sent || receiver.c.closeInfo, 'every relay', T(40000));
+    assert.equal(receiver.c.closeInfo, undefined);
+    const n = ofType(receiver.c, 'O').map((m) => m.payload.n);
+    assert.ok(n.every((v, k) => k === 0 || v > n[k - 1]), 'in order');
+  });
+}
 
 stest('a receiver on another node that takes nothing is ended by the write stall and its sender goes on', { timeout: T(40000) }, async () => {
   const limits = 'write_stall=1500';

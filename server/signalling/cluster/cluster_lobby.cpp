@@ -726,15 +726,16 @@ ClusterLobby::Amount ClusterLobby::Unread(const Credit& credit) {
 
 // A node that holds no id any more has dropped what it held (or is gone);
 // one that has said nothing of them for a heartbeat's life lost its word.
-// Either way they count as taken. The credit is kept: its numbers go on,
-// so that the node never sees a sender's numbers start again (it would
-// take them for late ones).
+// Either way they count as taken. The credit is kept while that node may
+// remember the sender's numbers: started again, they would look late.
 void ClusterLobby::Reclaim(Window& window, const LobbyView& view, const std::string& token) {
   const Clock::time_point now = Clock::now();
   for (auto& [node, credit] : window.credit) {
     const std::uint64_t untaken = Untaken(credit).relays;
     if (untaken == 0) continue;
-    const bool gone = !view.HoldsIds(node);
+    // After a resume the views lack the ids of nodes not back yet, which may
+    // still hold these relays in their queues.
+    const bool gone = !deferring_ && !view.HoldsIds(node);
     if (!gone && now - credit.heard < limits_.cluster_heartbeat_ttl) continue;
     if (!gone) {
       Log("cluster: node " + node + " has not acknowledged " + std::to_string(untaken) +
@@ -769,6 +770,20 @@ void ClusterLobby::ReclaimOverdue() {
   });
 }
 
+// A node forgets a sender's numbers two heartbeats' life after its last
+// relay; a credit with nothing on its way and nothing sent for longer than
+// that (and a heartbeat's life more, for the relays still travelling) can go,
+// and its numbers start again as for a sender never seen. So a connection
+// keeps a credit only for the nodes it relayed to lately.
+void ClusterLobby::ForgetStaleCredits(Window& window) {
+  const Clock::time_point now = Clock::now();
+  std::erase_if(window.credit, [&](const auto& entry) {
+    const Credit& credit = entry.second;
+    return Untaken(credit).relays == 0 && Unread(credit).relays == 0 &&
+           now - credit.last_sent > 3 * limits_.cluster_heartbeat_ttl;
+  });
+}
+
 RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& view,
                                             const Peer& sender, const std::string& token,
                                             const Holder& holder, std::uint64_t bytes,
@@ -794,6 +809,7 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
       return route;
     }
   }
+  ForgetStaleCredits(window);
   auto c = window.credit.find(node);
   if (c == window.credit.end()) {
     c = window.credit.emplace(node, Credit{}).first;
@@ -803,7 +819,8 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
     window.sender =
         std::make_shared<const RelaySender>(RelaySender{view.self(), sender.room(), token});
   Credit& credit = c->second;
-  if (Untaken(credit).relays == 0) credit.heard = Clock::now();
+  credit.last_sent = Clock::now();
+  if (Untaken(credit).relays == 0) credit.heard = credit.last_sent;
   if (!std::exchange(window.awaiting, true)) awaiting_.push_back(token);
   ++credit.sent;
   credit.sent_bytes += bytes;
@@ -1209,6 +1226,7 @@ void ClusterLobby::TakeRelay(const std::string& node, InboundFrom::value_type& e
       CountUp(Metric::dropped_no_such_id);
       Log("cluster: relay for id " + std::to_string(relay.target) + " dropped: " +
           (holder && !same_holder ? "its holder when it was sent has let the id go"
+           : same_holder && told  ? "its holder here has closed its connection"
            : same_holder ? "its holder here has not been told it holds it, or of its sender's id,"
                            " yet, while the lobby gets in step after redis came back"
                          : "nobody on this node holds it"));
@@ -1419,9 +1437,11 @@ void ClusterLobby::AskForAcks(const std::string* to) {
     std::lock_guard lock(mutex_);
     std::lock_guard out(outbox_mutex_);
     batches.swap(outbox_);
-    for (const auto& [token, window] : windows_) {
-      for (const auto& [node, credit] : window.credit) {
+    const Clock::time_point now = Clock::now();
+    for (auto& [token, window] : windows_) {
+      for (auto& [node, credit] : window.credit) {
         if (Untaken(credit).relays == 0 || (to && node != *to)) continue;
+        credit.last_sent = now;  // the node remembers the sender from the request on
         AckRequest& request = requests.try_emplace(node, AckRequest{node_, {}}).first->second;
         request.asked.push_back(AskedRelays{token, credit.received, credit.received_bytes,
                                             credit.handed->seq, credit.handed->bytes});

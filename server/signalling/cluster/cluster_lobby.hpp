@@ -211,6 +211,7 @@ class ClusterLobby : public Lobby {
     std::uint64_t taken = 0, taken_bytes = 0;        // acknowledged by that node
     std::uint64_t received = 0, received_bytes = 0;  // read from Redis by that node
     Clock::time_point heard;                         // its last word about them
+    Clock::time_point last_sent;                     // the latest relay towards it
     // Runs of relays refused before they were published, beyond what that
     // node has received: counted neither as waiting there nor in the share.
     // Once a later relay arrives, that node's numbers jump past them and its
@@ -243,6 +244,7 @@ class ClusterLobby : public Lobby {
   bool HasRoom(const Window& window, const std::string& node, std::uint64_t bytes) const;
   void Reclaim(Window& window, const LobbyView& view, const std::string& token);
   void ReclaimOverdue();
+  void ForgetStaleCredits(Window& window);
   // What all of this node's connections have sent towards one node that it
   // has not yet read from Redis, and the senders waiting for it to shrink:
   // what Redis may be holding for that node's subscriber.
