@@ -637,6 +637,7 @@ RelayRoute ClusterLobby::Route(std::int64_t target, const Peer& sender, Envelope
 RelayRoute ClusterLobby::RouteLocked(std::int64_t target, const Peer& sender, Envelope& relay,
                                      BudgetCharge& charge, RemoteRelay& remote) {
   const std::string token = sender.uuid_text();
+  const Clock::time_point now = Clock::now();  // read before the lock every sender takes
   std::lock_guard lock(mutex_);
   // Only the sender's room is looked in: an id held in another room is no target.
   const LobbyView* view = ViewLocked(sender.room());
@@ -661,7 +662,7 @@ RelayRoute ClusterLobby::RouteLocked(std::int64_t target, const Peer& sender, En
   if (!local_.contains(token))
     return RelayRoute::Of(RelayRoute::no_sender_id);  // released meanwhile
   return CountAgainstWindow(windows_[token], *view, sender, token, *holder,
-                            relay.payload.json().size(), remote);
+                            relay.payload.json().size(), now, remote);
 }
 
 bool ClusterLobby::HasRoom(const Window& window, const std::string& node,
@@ -773,10 +774,10 @@ void ClusterLobby::ReclaimOverdue() {
 // A node forgets a sender's numbers two heartbeats' life after its last
 // relay; a credit with nothing on its way and nothing sent for longer than
 // that (and a heartbeat's life more, for the relays still travelling) can go,
-// and its numbers start again as for a sender never seen. So a connection
-// keeps a credit only for the nodes it relayed to lately.
-void ClusterLobby::ForgetStaleCredits(Window& window) {
-  const Clock::time_point now = Clock::now();
+// and its numbers start again as for a sender never seen. Looked at when a
+// connection relays to a node it has no credit for, so it keeps credits only
+// for the nodes it relayed to lately.
+void ClusterLobby::ForgetStaleCredits(Window& window, Clock::time_point now) {
   std::erase_if(window.credit, [&](const auto& entry) {
     const Credit& credit = entry.second;
     return Untaken(credit).relays == 0 && Unread(credit).relays == 0 &&
@@ -787,7 +788,7 @@ void ClusterLobby::ForgetStaleCredits(Window& window) {
 RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& view,
                                             const Peer& sender, const std::string& token,
                                             const Holder& holder, std::uint64_t bytes,
-                                            RemoteRelay& remote) {
+                                            Clock::time_point now, RemoteRelay& remote) {
   const std::string& holder_token = holder.token;
   RelayRoute route;
   const std::string& node = holder.node;
@@ -809,9 +810,9 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
       return route;
     }
   }
-  ForgetStaleCredits(window);
   auto c = window.credit.find(node);
   if (c == window.credit.end()) {
+    ForgetStaleCredits(window, now);
     c = window.credit.emplace(node, Credit{}).first;
     c->second.node = std::make_shared<const std::string>(node);
   }
@@ -819,8 +820,8 @@ RelayRoute ClusterLobby::CountAgainstWindow(Window& window, const LobbyView& vie
     window.sender =
         std::make_shared<const RelaySender>(RelaySender{view.self(), sender.room(), token});
   Credit& credit = c->second;
-  credit.last_sent = Clock::now();
-  if (Untaken(credit).relays == 0) credit.heard = credit.last_sent;
+  credit.last_sent = now;
+  if (Untaken(credit).relays == 0) credit.heard = now;
   if (!std::exchange(window.awaiting, true)) awaiting_.push_back(token);
   ++credit.sent;
   credit.sent_bytes += bytes;

@@ -240,11 +240,11 @@ class ClusterLobby : public Lobby {
   // Counted: `remote` says what to hand over.
   RelayRoute CountAgainstWindow(Window& window, const LobbyView& view, const Peer& sender,
                                 const std::string& token, const Holder& holder, std::uint64_t bytes,
-                                RemoteRelay& remote);
+                                Clock::time_point now, RemoteRelay& remote);
   bool HasRoom(const Window& window, const std::string& node, std::uint64_t bytes) const;
   void Reclaim(Window& window, const LobbyView& view, const std::string& token);
   void ReclaimOverdue();
-  void ForgetStaleCredits(Window& window);
+  void ForgetStaleCredits(Window& window, Clock::time_point now);
   // What all of this node's connections have sent towards one node that it
   // has not yet read from Redis, and the senders waiting for it to shrink:
   // what Redis may be holding for that node's subscriber.
